@@ -1,0 +1,66 @@
+// The pseudo-terminal the driver opens as if it were the instrument's USB serial adapter.
+// A thread reads the master side, cuts the bytes into commands, lets the Instrument answer and
+// writes the answers back, applying the line faults (silence, short replies, gaps, stray bytes,
+// a noisy line, hang-ups) and the wire-speed pacing.
+#ifndef KALMOSIM_PTY_HOST_H
+#define KALMOSIM_PTY_HOST_H
+
+#include <condition_variable>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instrument.h"
+
+namespace KalmoSim {
+
+class PtyHost {
+public:
+    explicit PtyHost(InstrumentState state = InstrumentState(), Faults faults = Faults());
+    ~PtyHost();  // stops
+    PtyHost(const PtyHost&) = delete;
+    PtyHost& operator=(const PtyHost&) = delete;
+
+    // Opens the pseudo-terminal (slave raw before its path is known to anyone) and starts serving.
+    // Returns false, with a reason in error(), when the system refuses.
+    bool start();
+    // Stops the thread and closes every descriptor. Idempotent.
+    void stop();
+    // Path of the slave side ("/dev/pts/N"), valid after start().
+    const std::string& path() const;
+    const std::string& error() const;
+
+    // Every whole command received so far, raw bytes from "<" to ">>", in order.
+    std::vector<std::string> frames() const;
+    // Waits until at least n whole commands were received or the timeout passed; returns frames().
+    std::vector<std::string> waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Every byte received, framed or not.
+    std::string received() const;
+
+    // Puts bytes on the line towards the driver now, as the instrument would.
+    void inject(const std::string& bytes);
+    // Closes the master side: the driver's line hangs up.
+    void hangUp();
+    bool hungUp() const;
+
+    // Runs f on the instrument's state under the host's lock (inspect or change it while serving).
+    void withState(const std::function<void(InstrumentState&)>& f);
+
+    // Optional: every received frame is also appended to this file, one line each (describeFrame).
+    void setLogFile(const std::string& file);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// The log line of one command: "<", the name, each parameter byte as \xHH, ">>"
+// (for example <SETDATEMM\x03>> or <WCFG\x07\x5a>>).
+std::string describeFrame(const Command& cmd);
+
+}  // namespace KalmoSim
+
+#endif
