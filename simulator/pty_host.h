@@ -27,7 +27,8 @@ public:
     // Opens the pseudo-terminal (slave raw before its path is known to anyone) and starts serving.
     // Returns false, with a reason in error(), when the system refuses.
     bool start();
-    // Stops the thread and closes every descriptor. Idempotent.
+    // Stops the thread and closes every descriptor. Idempotent. Commands still on their way are
+    // read and logged first (unanswered), so the log of a program that just ended is complete.
     void stop();
     // Path of the slave side ("/dev/pts/N"), valid after start().
     const std::string& path() const;
@@ -42,14 +43,16 @@ public:
 
     // Puts bytes on the line towards the driver now, as the instrument would.
     void inject(const std::string& bytes);
-    // Closes the master side: the driver's line hangs up.
+    // Closes the master side: the driver's line hangs up (its reads return 0 or fail, its writes
+    // fail). Returns once the master is closed.
     void hangUp();
     bool hungUp() const;
 
     // Runs f on the instrument's state under the host's lock (inspect or change it while serving).
     void withState(const std::function<void(InstrumentState&)>& f);
 
-    // Optional: every received frame is also appended to this file, one line each (describeFrame).
+    // Optional: the file is emptied and every received frame is then appended to it, one line each
+    // (describeFrame), written before the frame is answered. A file that cannot be opened sets error().
     void setLogFile(const std::string& file);
 
 private:

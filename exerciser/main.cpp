@@ -1,0 +1,77 @@
+// kalmotesk: opens a Kalmo Tesk on the given serial device and walks once through its functions.
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "KalmoTesk.h"
+#include "console.h"
+#include "sequence.h"
+
+namespace {
+
+const int kExit_Ran = 0;
+const int kExit_Not_Opened = 1;
+const int kExit_Usage = 2;
+
+void printUsage()
+{
+    std::cout << "Usage: kalmotesk <usb-port-device-name>" << std::endl;
+    std::cout << "Example: kalmotesk /dev/ttyUSB0" << std::endl;
+}
+
+// Standard output keeps the instrument's transcript; the reason and the remedy go to standard error.
+void explainOpenFailure(const std::string& path, int openErrno)
+{
+    std::cerr << "kalmotesk: cannot open " << path;
+    if (openErrno != 0) {
+        std::cerr << ": " << std::strerror(openErrno);
+    }
+    if (openErrno == EACCES || openErrno == EPERM) {
+        std::cerr << "; give your user read-write access to the device, for example through the"
+                     " dialout group (sudo usermod -aG dialout $USER), then log in again";
+    }
+    std::cerr << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2) {
+        printUsage();
+        return kExit_Usage;
+    }
+    const std::string path = argv[1];
+    if (path == "-h" || path == "--help") {
+        printUsage();
+        return kExit_Ran;
+    }
+
+    auto driver = std::make_unique<KalmoLab::KalmoTesk>();
+    driver->openUSB(path);
+    const KalmoLab::tesk_error_t code = driver->getErrorCode();
+    if (code == KalmoLab::eOlder_Firmware) {
+        // Older firmware still answers most commands; the operator is warned and the walk goes on.
+        Display_error(*driver);
+    } else if (code != KalmoLab::eNo_Problem) {
+        Display_error(*driver);
+        const int openErrno = driver->getOpenErrno();
+        driver->closeUSB();
+        if (code == KalmoLab::eUSB_Open_Failed) {
+            explainOpenFailure(path, openErrno);
+        }
+        return kExit_Not_Opened;
+    }
+
+    std::ostringstream opened;
+    opened << "USB is opened" << std::endl;
+    Display_message(opened.str());
+
+    runSequence(*driver);
+
+    driver->closeUSB();
+    return kExit_Ran;
+}

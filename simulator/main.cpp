@@ -1,0 +1,241 @@
+// kalmotesk-sim: the virtual instrument on a pseudo-terminal, for people and for scripts.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "pty_host.h"
+
+namespace {
+
+const char* const kHelp =
+    "usage: kalmotesk-sim [options]                  print the device path, serve until SIGINT/SIGTERM\n"
+    "       kalmotesk-sim [options] -- COMMAND [ARGS] run COMMAND ARGS PATH, exit with its status\n"
+    "NAME is a command name such as GETCPM; without NAME: every command.\n"
+    "  --never-answer               receive and log commands, answer nothing\n"
+    "  --silent-after N             answer the first N commands, then nothing\n"
+    "  --short [NAME:]K             send only the first K bytes of each reply\n"
+    "  --refuse-cfg-write-from N    neither apply nor acknowledge WCFG at address N or above\n"
+    "  --extra [NAME:]N             send N stray bytes (0x55) after each reply\n"
+    "  --gap [NAME:]INDEX:MS        pause MS milliseconds before reply byte INDEX\n"
+    "  --noisy                      a stray byte every 20 ms: the line never goes quiet\n"
+    "  --drop-heartbeat N[,N...]    never send these heartbeat records (0 = first)\n"
+    "  --hangup-after N             hang the line up when command N+1 arrives\n"
+    "  --version TEXT               the version text GETVER sends (default \"KalmoTesk 4.20\")\n"
+    "  --pace                       send at the wire speed of 57600 baud\n"
+    "  --log FILE                   write every command received to FILE, one line each\n"
+    "  --help                       show this help and exit\n";
+
+struct UsageError {
+    std::string message;
+};
+
+long number(const std::string& option, const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || value < 0)
+        throw UsageError{option + " needs a number of 0 or more, not '" + text + "'"};
+    return value;
+}
+
+// Splits "NAME:REST" when the text holds `fields` colon-separated numbers after a name.
+std::string commandName(const std::string& option, std::string& text, int numbers) {
+    int colons = 0;
+    for (char c : text) colons += c == ':';
+    if (colons < numbers) return "";
+    const std::size_t cut = text.find(':');
+    const std::string name = text.substr(0, cut);
+    text = text.substr(cut + 1);
+    if (KalmoSim::parameterCount(name) < 0)
+        throw UsageError{option + ": '" + name + "' is not a command name (try GETCPM)"};
+    return name;
+}
+
+struct Options {
+    KalmoSim::InstrumentState state;
+    KalmoSim::Faults faults;
+    std::string logFile;
+    std::vector<std::string> command;
+    bool help = false;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "--") {
+            o.command.assign(argv + i + 1, argv + argc);
+            if (o.command.empty()) throw UsageError{"-- needs a command to run"};
+            break;
+        }
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw UsageError{opt + " needs a value"};
+            return argv[++i];
+        };
+        if (opt == "--help") {
+            o.help = true;
+        } else if (opt == "--never-answer") {
+            o.faults.neverAnswer = true;
+        } else if (opt == "--silent-after") {
+            o.faults.silentAfter = number(opt, value());
+        } else if (opt == "--short") {
+            std::string v = value();
+            const std::string name = commandName(opt, v, 1);
+            o.faults.replyLimit[name] = static_cast<std::size_t>(number(opt, v));
+        } else if (opt == "--refuse-cfg-write-from") {
+            o.faults.refuseCfgWriteFrom = number(opt, value());
+        } else if (opt == "--extra") {
+            std::string v = value();
+            const std::string name = commandName(opt, v, 1);
+            o.faults.extraBytes[name] = static_cast<std::size_t>(number(opt, v));
+        } else if (opt == "--gap") {
+            std::string v = value();
+            const std::string name = commandName(opt, v, 2);
+            const std::size_t cut = v.find(':');
+            if (cut == std::string::npos) throw UsageError{opt + " needs INDEX:MS, not '" + v + "'"};
+            o.faults.replyGap[name] = {static_cast<std::size_t>(number(opt, v.substr(0, cut))),
+                                       number(opt, v.substr(cut + 1))};
+        } else if (opt == "--noisy") {
+            o.faults.neverQuiet = true;
+        } else if (opt == "--drop-heartbeat") {
+            std::stringstream list(value());
+            std::string item;
+            while (std::getline(list, item, ',')) o.faults.dropHeartbeat.insert(number(opt, item));
+        } else if (opt == "--hangup-after") {
+            o.faults.hangUpAfter = number(opt, value());
+        } else if (opt == "--version") {
+            o.state.version = value();
+        } else if (opt == "--pace") {
+            o.faults.pace = true;
+        } else if (opt == "--log") {
+            o.logFile = value();
+        } else {
+            throw UsageError{"unknown option '" + opt + "'"};
+        }
+    }
+    return o;
+}
+
+void noteChild(int) {}
+
+// Runs the command with the path as its last argument; returns its exit status.
+struct SignalSetup {
+    sigset_t mask;
+    struct sigaction interrupt, terminate;
+};
+
+int runChild(const std::vector<std::string>& command, const std::string& path,
+             const SignalSetup& original) {
+    std::vector<std::string> args = command;
+    args.push_back(path);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::cerr << "kalmotesk-sim: cannot start " << command[0] << ": " << std::strerror(errno)
+                  << std::endl;
+        return 127;
+    }
+    if (child == 0) {
+        ::sigaction(SIGINT, &original.interrupt, nullptr);
+        ::sigaction(SIGTERM, &original.terminate, nullptr);
+        ::sigprocmask(SIG_SETMASK, &original.mask, nullptr);
+        ::execvp(argv[0], argv.data());
+        const std::string msg = std::string("kalmotesk-sim: cannot run ") + argv[0] + ": " +
+                                std::strerror(errno) + "\n";
+        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, msg.data(), msg.size());
+        ::_exit(127);
+    }
+    sigset_t waitFor;
+    sigemptyset(&waitFor);
+    sigaddset(&waitFor, SIGINT);
+    sigaddset(&waitFor, SIGTERM);
+    sigaddset(&waitFor, SIGCHLD);
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            continue;
+        }
+        int sig = 0;
+        ::sigwait(&waitFor, &sig);
+        if (sig == SIGINT || sig == SIGTERM) ::kill(child, sig);  // the child decides how to end
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    try {
+        o = parse(argc, argv);
+    } catch (const UsageError& e) {
+        std::cerr << "kalmotesk-sim: " << e.message << "\n"
+                  << "Try 'kalmotesk-sim --help' for the options." << std::endl;
+        return 2;
+    }
+    if (o.help) {
+        std::cout << kHelp;
+        return 0;
+    }
+
+    // Blocked before the host's thread exists, so only sigwait below ever sees these signals;
+    // the default action is restored first because a shell starts background jobs ignoring SIGINT.
+    SignalSetup original;
+    struct sigaction sa {};
+    sa.sa_handler = noteChild;
+    ::sigaction(SIGCHLD, &sa, nullptr);
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(SIGINT, &sa, &original.interrupt);
+    ::sigaction(SIGTERM, &sa, &original.terminate);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &original.mask);
+
+    KalmoSim::PtyHost host(o.state, o.faults);
+    if (!o.logFile.empty()) {
+        host.setLogFile(o.logFile);
+        if (!host.error().empty()) {
+            std::cerr << "kalmotesk-sim: cannot write the log " << host.error() << std::endl;
+            return 1;
+        }
+    }
+    if (!host.start()) {
+        std::cerr << "kalmotesk-sim: cannot open a pseudo-terminal: " << host.error()
+                  << " (is /dev/pts mounted and /dev/ptmx writable?)" << std::endl;
+        return 1;
+    }
+
+    if (!o.command.empty()) {
+        const int status = runChild(o.command, host.path(), original);
+        host.stop();
+        return status;
+    }
+
+    std::cout << host.path() << std::endl;
+    sigset_t stopOn;
+    sigemptyset(&stopOn);
+    sigaddset(&stopOn, SIGINT);
+    sigaddset(&stopOn, SIGTERM);
+    int sig = 0;
+    ::sigwait(&stopOn, &sig);
+    host.stop();
+    return 0;
+}

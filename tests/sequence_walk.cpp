@@ -1,0 +1,293 @@
+// The exerciser's walk driven against a scripted driver: the exact transcript, the order of the
+// operator's pauses and the driver calls, which failures are reported, and where history is read.
+// Each walk sleeps sixteen seconds, so every case is a gtest case of its own to run side by side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KalmoTesk.h"
+#include "sequence.h"
+#include "sequence_console_capture.h"
+#include "sequence_scripted_driver.h"
+
+namespace {
+
+const std::string kPause = "Paused: to continue, press ENTER.. ";
+
+const std::string kZeroLine = "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
+
+std::string repeat(const std::string& piece, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += piece;
+    }
+    return all;
+}
+
+// Every byte value once, in order, so the dump shows 0, a and ff and no leading zeros.
+std::vector<unsigned char> everyByteValue()
+{
+    std::vector<unsigned char> bytes(256);
+    for (int i = 0; i < 256; ++i) {
+        bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
+    }
+    return bytes;
+}
+
+const std::string kEveryByteDump =
+    "0 1 2 3 4 5 6 7 8 9 a b c d e f \n"
+    "10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f \n"
+    "20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f \n"
+    "30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f \n"
+    "40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f \n"
+    "50 51 52 53 54 55 56 57 58 59 5a 5b 5c 5d 5e 5f \n"
+    "60 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f \n"
+    "70 71 72 73 74 75 76 77 78 79 7a 7b 7c 7d 7e 7f \n"
+    "80 81 82 83 84 85 86 87 88 89 8a 8b 8c 8d 8e 8f \n"
+    "90 91 92 93 94 95 96 97 98 99 9a 9b 9c 9d 9e 9f \n"
+    "a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af \n"
+    "b0 b1 b2 b3 b4 b5 b6 b7 b8 b9 ba bb bc bd be bf \n"
+    "c0 c1 c2 c3 c4 c5 c6 c7 c8 c9 ca cb cc cd ce cf \n"
+    "d0 d1 d2 d3 d4 d5 d6 d7 d8 d9 da db dc dd de df \n"
+    "e0 e1 e2 e3 e4 e5 e6 e7 e8 e9 ea eb ec ed ee ef \n"
+    "f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff \n";
+
+// The calls and ENTER presses of one walk; they do not depend on what the instrument answers.
+std::vector<std::string> expectedEvents(const std::string& historyStart)
+{
+    const std::string historyRead = "getHistoryData " + historyStart + " 256";
+    std::vector<std::string> events = {
+        "setDate 030513", "setTime 171730", "getVersion",
+        "ENTER", "getSerialNumber",
+        "ENTER", "getCPM",
+        "ENTER", "getCPS", "getCPS", "getCPS", "getCPS", "getCPS",
+        "ENTER", "getBatteryVoltage",
+        "ENTER", "turnOnCPS"};
+    for (int j = 0; j < 10; ++j) {
+        events.push_back("getAutoCPS");
+    }
+    const std::vector<std::string> rest = {
+        "turnOffCPS",
+        "ENTER", "getDataSaveAddress", historyRead,
+        "ENTER", "getConfigurationData", "getSaveDataType", "getDataSaveAddress",
+        "ENTER", "setSaveDataType 2", "getSaveDataType",
+        "ENTER", "resetDataSaveAddress", "getDataSaveAddress",
+        "ENTER", "updateConfigurationData",
+        "ENTER", "getConfigurationData", "getSaveDataType",
+        "getDataSaveAddress",
+        "ENTER", historyRead,
+        "ENTER", "turnOffPower"};
+    events.insert(events.end(), rest.begin(), rest.end());
+    return events;
+}
+
+// What lies between the first `from` at or after `pos` and the next `to`.
+std::string between(const std::string& text, const std::string& from, const std::string& to,
+                    std::size_t pos = 0)
+{
+    std::size_t begin = text.find(from, pos);
+    if (begin == std::string::npos) {
+        return "<no \"" + from + "\">";
+    }
+    begin += from.size();
+    std::size_t end = text.find(to, begin);
+    if (end == std::string::npos) {
+        return "<no \"" + to + "\" after \"" + from + "\">";
+    }
+    return text.substr(begin, end - begin);
+}
+
+class Walk : public testing::Test {
+protected:
+    void run()
+    {
+        ConsoleCapture console(&keys);
+        // A base left behind by the caller must not show in any number the walk prints.
+        std::cout << std::oct;
+        const auto started = std::chrono::steady_clock::now();
+        runSequence(driver);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        transcript = console.text();
+    }
+
+    std::vector<std::string> events;
+    ScriptedDriver driver{events};
+    EnterPresses keys{events};
+    std::string transcript;
+    double seconds = 0;
+};
+
+TEST_F(Walk, WorkingInstrumentGivesTheExactTranscriptInTheFixedOrder)
+{
+    driver.historyReplies = {everyByteValue(), {0, 10, 255}};
+
+    run();
+
+    const std::string expected =
+        "date: 030513\n"
+        "time: 171730\n"
+        "get version\n"
+        "KalmoTesk 4.20\n\n"
+        "get serial number\n" + kPause + "0123456789abcd\n\n"
+        "get CPM\n" + kPause + "1234\n\n"
+        "get 5 samples of CPS\n" + kPause + "8\n9\n10\n255\n0\n"
+        "get battery voltage\n" + kPause + "4.0V\n\n"
+        "Turning on auto-CPS data\n" + kPause +
+        "s=0 20\ns=1 21\ns=2 22\ns=3 23\ns=4 24\ns=5 25\ns=6 26\ns=7 27\ns=8 28\ns=9 29\n"
+        "turning off CPS\n"
+        "get history\n" + kPause + kEveryByteDump +
+        "test writing configuration data\n"
+        "Manually set the save data to counts per hour\n" + kPause +
+        "saveDataType= 1\n"
+        "dataSaveAddress= ab1c\n"
+        "set saveDatatype= 2\n" + kPause +
+        "saveDataType= 2\n"
+        "reset DataSaveAddress\n" + kPause +
+        "dataSaveAddress= 10\n"
+        "update configuration- this will take about a minute\n" + kPause +
+        "get configuration\n" + kPause +
+        "saveDataType= 2\n"
+        "get dataSaveAddress\n"
+        "dataSaveAddress= 10\n"
+        "get history\n" + kPause +
+        "0 a ff 0 0 0 0 0 0 0 0 0 0 0 0 0 \n" + repeat(kZeroLine, 15) +
+        "turn off Kalmo Tesk\n" + kPause;
+    EXPECT_EQ(transcript, expected);
+    EXPECT_EQ(events, expectedEvents("0xab0c"));
+    // Five samples, the heartbeat's start and ten heartbeat reads each wait a second.
+    EXPECT_GE(seconds, 15.9);
+}
+
+TEST_F(Walk, EveryFailureIsReportedRightAfterTheCallThatMadeIt)
+{
+    driver.failures = {
+        {"setDate", KalmoLab::eSet_Month},
+        {"setTime", KalmoLab::eSet_Second},
+        {"getVersion", KalmoLab::eGet_Version},
+        {"getSerialNumber", KalmoLab::eGet_Serial_Number},
+        {"getCPM", KalmoLab::eGet_CPM},
+        {"getCPS", KalmoLab::eGet_CPS},
+        {"getBatteryVoltage", KalmoLab::eGet_Battery_Voltage},
+        // Not examined: the heartbeat's first read says whether records come.
+        {"turnOnCPS", KalmoLab::eClear_USB},
+        {"getAutoCPS", KalmoLab::eGet_Auto_CPS},
+        {"turnOffCPS", KalmoLab::eClear_USB},
+        {"getHistoryData", KalmoLab::eGet_History_Data},
+        {"getConfigurationData", KalmoLab::eGet_Cfg_Data},
+        {"updateConfigurationData", KalmoLab::eUpdate_Cfg_Data},
+        // Not examined: nothing is left to tell once the instrument is off.
+        {"turnOffPower", KalmoLab::eClear_USB}};
+
+    run();
+
+    const std::string expected =
+        "date: 030513\n"
+        "error 19\n\n"
+        "time: 171730\n"
+        "error 23\n\n"
+        "get version\n"
+        "error 3\n\n"
+        "get serial number\n" + kPause + "error 4\n\n"
+        "get CPM\n" + kPause + "error 5\n\n"
+        "get 5 samples of CPS\n" + kPause + repeat("error 6\n\n", 5) +
+        "get battery voltage\n" + kPause + "error 13\n\n"
+        "Turning on auto-CPS data\n" + kPause + repeat("error 7\n\n", 10) +
+        "turning off CPS\n"
+        "error 12\n\n"
+        "get history\n" + kPause + repeat(kZeroLine, 16) + "error 14\n\n"
+        "test writing configuration data\n"
+        "Manually set the save data to counts per hour\n" + kPause +
+        "error 8\n\n"
+        "saveDataType= 1\n"
+        "dataSaveAddress= ab1c\n"
+        "set saveDatatype= 2\n" + kPause +
+        "saveDataType= 2\n"
+        "reset DataSaveAddress\n" + kPause +
+        "dataSaveAddress= 10\n"
+        "update configuration- this will take about a minute\n" + kPause +
+        "error 10\n\n"
+        "get configuration\n" + kPause +
+        "error 8\n\n"
+        "saveDataType= 2\n"
+        "get dataSaveAddress\n"
+        "dataSaveAddress= 10\n"
+        "get history\n" + kPause + repeat(kZeroLine, 16) + "error 14\n\n"
+        "turn off Kalmo Tesk\n" + kPause;
+    EXPECT_EQ(transcript, expected);
+    EXPECT_EQ(events, expectedEvents("0xab0c"));
+}
+
+TEST_F(Walk, OnlyTheReadsThatFailedAreReported)
+{
+    driver.failures = {
+        {"setTime", KalmoLab::eSet_Hour},
+        {"getCPS#2", KalmoLab::eGet_CPS},
+        {"getAutoCPS#3", KalmoLab::eGet_Auto_CPS},
+        {"getConfigurationData#1", KalmoLab::eGet_Cfg_Data},
+        {"getHistoryData#2", KalmoLab::eGet_History_Data}};
+
+    run();
+
+    EXPECT_EQ(between(transcript, "", "get version\n"),
+              "date: 030513\ntime: 171730\nerror 21\n\n");
+    EXPECT_EQ(between(transcript, "get 5 samples of CPS\n" + kPause, "get battery voltage\n"),
+              "8\nerror 6\n\n10\n255\n0\n");
+    // Each heartbeat read stands on its own: the reads after a lost record print their counts.
+    EXPECT_EQ(between(transcript, "Turning on auto-CPS data\n" + kPause, "turning off CPS\n"),
+              "s=0 20\ns=1 21\nerror 7\n\n"
+              "s=3 23\ns=4 24\ns=5 25\ns=6 26\ns=7 27\ns=8 28\ns=9 29\n");
+    EXPECT_EQ(between(transcript, "turning off CPS\n", "get history\n"), "");
+    EXPECT_EQ(between(transcript, "get history\n" + kPause, "test writing configuration data\n"),
+              repeat(kZeroLine, 16));
+    EXPECT_EQ(between(transcript, "Manually set the save data to counts per hour\n" + kPause,
+                      "saveDataType= "),
+              "error 8\n\n");
+    EXPECT_EQ(between(transcript, "update configuration- this will take about a minute\n" + kPause,
+                      "get configuration\n"),
+              "");
+    EXPECT_EQ(between(transcript, "get configuration\n" + kPause, "get dataSaveAddress\n"),
+              "saveDataType= 2\n");
+    const std::size_t secondHistory = transcript.find("get dataSaveAddress\n");
+    EXPECT_EQ(between(transcript, "get history\n" + kPause, "turn off Kalmo Tesk\n", secondHistory),
+              repeat(kZeroLine, 16) + "error 14\n\n");
+}
+
+struct HistoryStartCase {
+    const char* name;
+    std::uint32_t dataSaveAddress;
+    const char* start;
+};
+
+void PrintTo(const HistoryStartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HistoryStart : public Walk, public testing::WithParamInterface<HistoryStartCase> {};
+
+TEST_P(HistoryStart, BothDumpsReadFromSixteenBeforeTheSaveAddressButNeverBelowZero)
+{
+    driver.dataSaveAddress = GetParam().dataSaveAddress;
+
+    run();
+
+    // The second read keeps the first start although the reset moved the save address to 0x10.
+    EXPECT_EQ(events, expectedEvents(GetParam().start));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, HistoryStart,
+    testing::Values(HistoryStartCase{"Address0x10StartsAt0", 0x10, "0x0"},
+                    HistoryStartCase{"Address0x0FStartsAtItself", 0x0F, "0xf"},
+                    HistoryStartCase{"Address0x100StartsAt0xF0", 0x100, "0xf0"}),
+    [](const testing::TestParamInfo<HistoryStartCase>& info) {
+        return std::string(info.param.name);
+    });
+
+} // namespace

@@ -1,0 +1,127 @@
+// The instrument's behaviour without a line: memories, acknowledgements, clock, power.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "instrument.h"
+
+namespace {
+
+using KalmoSim::Command;
+using KalmoSim::Instrument;
+
+const std::string kAckByte(1, '\xAA');
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s.push_back(static_cast<char>(v));
+    return s;
+}
+
+TEST(InstrumentDefaults, ConfigurationCarriesSaveTypeAndDataSaveAddress) {
+    Instrument inst;
+    const std::string cfg = inst.answer({"GETCFG", ""});
+    ASSERT_EQ(cfg.size(), 256u);
+    EXPECT_EQ(cfg[32], '\x01');
+    EXPECT_EQ(cfg.substr(38, 3), bytes({0x00, 0x01, 0x20}));
+    EXPECT_EQ(static_cast<unsigned char>(cfg[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(cfg[200]), 0xFF - 200);
+    EXPECT_EQ(inst.state().pending, inst.state().config);
+}
+
+TEST(InstrumentDefaults, HistoryPatternTellsNeighbouringPagesApart) {
+    Instrument inst;
+    const std::string block = inst.answer({"SPIR", bytes({0x00, 0x01, 0x10, 0x00, 0x20})});
+    ASSERT_EQ(block.size(), 32u);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        const std::size_t a = 0x110 + i;
+        EXPECT_EQ(static_cast<unsigned char>(block[i]), (a & 0xFF) ^ (a >> 8)) << "address " << a;
+    }
+    const std::string otherPage = inst.answer({"SPIR", bytes({0x00, 0x02, 0x10, 0x00, 0x20})});
+    EXPECT_NE(block, otherPage);
+}
+
+TEST(InstrumentHistory, BytesPastTheEndReadAsErased) {
+    Instrument inst;
+    const std::string block = inst.answer({"SPIR", bytes({0x00, 0xFF, 0xFE, 0x00, 0x04})});
+    EXPECT_EQ(block, bytes({0xFE ^ 0xFF, 0xFF ^ 0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(inst.answer({"SPIR", bytes({0x01, 0x00, 0x00, 0x00, 0x00})}).empty());
+}
+
+TEST(InstrumentConfiguration, EraseWriteCommitReplacesTheCommittedMemory) {
+    Instrument inst;
+    const auto before = inst.state().config;
+    EXPECT_EQ(inst.answer({"ECFG", ""}), kAckByte);
+    EXPECT_EQ(inst.state().config, before) << "erase touched the committed memory";
+    EXPECT_EQ(inst.answer({"WCFG", bytes({0x07, 0x5A})}), kAckByte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({0x20, 0x02})}), kAckByte);
+    EXPECT_EQ(inst.answer({"GETCFG", ""})[7], static_cast<char>(before[7]))
+        << "a write showed before the commit";
+    EXPECT_EQ(inst.answer({"CFGUPDATE", ""}), kAckByte);
+    const std::string cfg = inst.answer({"GETCFG", ""});
+    EXPECT_EQ(cfg[7], '\x5A');
+    EXPECT_EQ(cfg[32], '\x02');
+    EXPECT_EQ(static_cast<unsigned char>(cfg[8]), 0xFF) << "unwritten bytes stay erased";
+    EXPECT_EQ(inst.state().commits, 1);
+}
+
+TEST(InstrumentConfiguration, RefusedWritesAreNeitherAcknowledgedNorApplied) {
+    KalmoSim::Faults faults;
+    faults.refuseCfgWriteFrom = 100;
+    Instrument inst(KalmoSim::InstrumentState(), faults);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({99, 0x11})}), kAckByte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({100, 0x22})}), "");
+    EXPECT_EQ(inst.answer({"WCFG", bytes({255, 0x33})}), "");
+    EXPECT_EQ(inst.state().pending[99], 0x11);
+    EXPECT_EQ(inst.state().pending[100], 0xFF - 100);
+    EXPECT_EQ(inst.state().pending[255], 0x00);
+}
+
+TEST(InstrumentClock, EachClockCommandStoresItsRawByteAndAcknowledges) {
+    Instrument inst;
+    const char* names[] = {"SETDATEMM", "SETDATEDD", "SETDATEYY", "SETTIMEHH", "SETTIMEMM", "SETTIMESS"};
+    const int values[] = {0x03, 0x05, 0x0D, 0x11, 0x11, 0x1E};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(inst.answer({names[i], bytes({values[i]})}), kAckByte) << names[i];
+    const std::array<std::uint8_t, 6> expected{{0x03, 0x05, 0x0D, 0x11, 0x11, 0x1E}};
+    EXPECT_EQ(inst.state().clock, expected);
+}
+
+TEST(InstrumentReadings, CpsAnswersCycleThroughTheRecords) {
+    KalmoSim::InstrumentState state;
+    state.cpsRecords = {{0x00, 0x07}, {0x40, 0x05}};
+    Instrument inst(state);
+    EXPECT_EQ(inst.answer({"GETCPS", ""}), bytes({0x00, 0x07}));
+    EXPECT_EQ(inst.answer({"GETCPS", ""}), bytes({0x40, 0x05}));
+    EXPECT_EQ(inst.answer({"GETCPS", ""}), bytes({0x00, 0x07}));
+}
+
+TEST(InstrumentReadings, HeartbeatRecordsAreDeterministicSmallCounts) {
+    bool varies = false;
+    for (long n = 0; n < 20; ++n) {
+        const auto rec = KalmoSim::heartbeatRecord(n);
+        ASSERT_EQ(rec.size(), 2u);
+        EXPECT_EQ(rec, KalmoSim::heartbeatRecord(n));
+        EXPECT_EQ(rec[0], 0x00);
+        EXPECT_EQ(rec[1], (5 * n + 3) % 9);
+        varies |= rec != KalmoSim::heartbeatRecord(0);
+    }
+    EXPECT_TRUE(varies);
+}
+
+TEST(InstrumentPower, AfterPowerOffNothingIsAnsweredOrChanged) {
+    Instrument inst;
+    EXPECT_EQ(inst.answer({"HEARTBEAT1", ""}), "");
+    EXPECT_TRUE(inst.state().heartbeatOn);
+    EXPECT_EQ(inst.answer({"KEY", bytes({0x02})}), "");
+    EXPECT_EQ(inst.answer({"POWEROFF", ""}), "");
+    EXPECT_TRUE(inst.state().poweredOff);
+    EXPECT_FALSE(inst.state().heartbeatOn);
+    EXPECT_EQ(inst.answer({"GETVER", ""}), "");
+    EXPECT_EQ(inst.answer({"ECFG", ""}), "");
+    EXPECT_EQ(inst.answer({"KEY", bytes({0x03})}), "");
+    EXPECT_EQ(inst.state().keys, std::vector<std::uint8_t>{0x02});
+    EXPECT_EQ(inst.state().pending, inst.state().config);
+}
+
+}  // namespace

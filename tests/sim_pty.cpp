@@ -1,0 +1,396 @@
+// The virtual instrument through its real pseudo-terminal, seen as the driver sees it: plain
+// open, read and write on the slave path.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "pty_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using KalmoSim::Faults;
+using KalmoSim::InstrumentState;
+using KalmoSim::PtyHost;
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s.push_back(static_cast<char>(v));
+    return s;
+}
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// One side of the line as a program would hold it.
+class Line {
+public:
+    explicit Line(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    ~Line() { close(); }
+    bool isOpen() const { return fd_ >= 0; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    ssize_t send(const std::string& s) { return ::write(fd_, s.data(), s.size()); }
+    // Reads until n bytes came or no byte came for `quiet`.
+    std::string read(std::size_t n, milliseconds quiet = milliseconds(1000)) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < n) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+            const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+            if (got <= 0) break;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+    // True when nothing at all arrives within the time.
+    bool staysQuiet(milliseconds time = milliseconds(150)) {
+        pollfd p = {fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(time.count())) == 0;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class HostFixture : public ::testing::Test {
+protected:
+    void serve(InstrumentState state = InstrumentState(), Faults faults = Faults()) {
+        host_ = std::make_unique<PtyHost>(state, faults);
+        ASSERT_TRUE(host_->start()) << host_->error();
+        line_ = std::make_unique<Line>(host_->path());
+        ASSERT_TRUE(line_->isOpen()) << host_->path();
+    }
+    void TearDown() override {
+        line_.reset();
+        if (host_) host_->stop();
+    }
+    std::unique_ptr<PtyHost> host_;
+    std::unique_ptr<Line> line_;
+};
+
+// --- the line itself --------------------------------------------------------------------------
+
+using RawLine = HostFixture;
+
+TEST_F(RawLine, ControlBytesTowardsTheInstrumentArriveUnchanged) {
+    serve();
+    const std::string controls = bytes({0x0D, 0x0A, 0x03, 0x7F, 0x11, 0x13, 0x04, 0x00});
+    std::string wire;
+    for (char c : controls) wire += "<KEY" + std::string(1, c) + ">>";
+    ASSERT_EQ(line_->send(wire), static_cast<ssize_t>(wire.size()));
+    const auto frames = host_->waitForFrames(controls.size(), milliseconds(2000));
+    ASSERT_EQ(frames.size(), controls.size());
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        EXPECT_EQ(frames[i], "<KEY" + std::string(1, controls[i]) + ">>") << "byte " << i;
+    EXPECT_EQ(host_->received(), wire);
+    EXPECT_TRUE(line_->staysQuiet()) << "something came back: an echo?";
+    std::vector<std::uint8_t> keys;
+    host_->withState([&keys](InstrumentState& s) { keys = s.keys; });
+    EXPECT_EQ(std::string(keys.begin(), keys.end()), controls);
+}
+
+TEST_F(RawLine, ControlBytesFromTheInstrumentArriveUnchanged) {
+    serve();
+    const std::string controls = bytes({0x0D, 0x0A, 0x03, 0x7F, 0x11, 0x13, 0x04, 0x00, 0xFF});
+    host_->inject(controls);
+    EXPECT_EQ(line_->read(controls.size()), controls);
+    EXPECT_TRUE(line_->staysQuiet());
+    EXPECT_EQ(host_->received(), "") << "the line echoed the instrument's own bytes";
+}
+
+TEST_F(RawLine, PathClosedAndReopenedKeepsServing) {
+    serve();
+    ASSERT_EQ(line_->send("<GETCPM>>"), 9);
+    EXPECT_EQ(line_->read(2), bytes({0x00, 0x1C}));
+    line_->close();
+    line_ = std::make_unique<Line>(host_->path());
+    ASSERT_TRUE(line_->isOpen());
+    ASSERT_EQ(line_->send("<GETVOLT>>"), 10);
+    EXPECT_EQ(line_->read(1), bytes({42}));
+    EXPECT_FALSE(host_->hungUp());
+    EXPECT_EQ(host_->frames(), (std::vector<std::string>{"<GETCPM>>", "<GETVOLT>>"}));
+}
+
+TEST_F(RawLine, FrameIsLoggedBeforeItsAnswerArrives) {
+    serve();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(line_->send("<GETVOLT>>"), 10);
+        ASSERT_EQ(line_->read(1).size(), 1u);
+        ASSERT_EQ(host_->frames().size(), static_cast<std::size_t>(i + 1));
+    }
+}
+
+// --- answers ----------------------------------------------------------------------------------
+
+struct AnswerCase {
+    const char* label;
+    std::string command;
+    std::size_t length;
+    std::string expected;  // empty: only the length is checked
+};
+
+std::string historyBytes(std::size_t address, std::size_t length) {
+    std::string s;
+    for (std::size_t a = address; a < address + length; ++a)
+        s.push_back(static_cast<char>((a & 0xFF) ^ (a >> 8)));
+    return s;
+}
+
+class Answers : public HostFixture, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answers, ReplyHasExactlyItsLength) {
+    serve();
+    ASSERT_EQ(line_->send(GetParam().command), static_cast<ssize_t>(GetParam().command.size()));
+    const std::string reply = line_->read(GetParam().length);
+    EXPECT_EQ(reply.size(), GetParam().length);
+    if (!GetParam().expected.empty()) {
+        EXPECT_EQ(reply, GetParam().expected);
+    }
+    EXPECT_TRUE(line_->staysQuiet()) << "more bytes than the reply";
+    EXPECT_EQ(host_->frames(), std::vector<std::string>{GetParam().command});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCommand, Answers,
+    ::testing::Values(
+        AnswerCase{"Version", "<GETVER>>", 14, "KalmoTesk 4.20"},
+        AnswerCase{"Configuration", "<GETCFG>>", 256, ""},
+        AnswerCase{"Serial", "<GETSERIAL>>", 7, bytes({0x4B, 0x54, 0x20, 0x19, 0x05, 0xA7, 0x3C})},
+        AnswerCase{"Cpm", "<GETCPM>>", 2, bytes({0x00, 0x1C})},
+        AnswerCase{"Cps", "<GETCPS>>", 2, bytes({0x00, 0x01})},
+        AnswerCase{"Voltage", "<GETVOLT>>", 1, bytes({42})},
+        AnswerCase{"HistoryBlock", "<SPIR" + bytes({0x00, 0x01, 0x23, 0x01, 0x00}) + ">>", 256,
+                   historyBytes(0x123, 256)},
+        AnswerCase{"HistoryFull", "<SPIR" + bytes({0x00, 0x00, 0x00, 0x10, 0x00}) + ">>", 4096,
+                   historyBytes(0, 4096)},
+        AnswerCase{"HistoryEmpty", "<SPIR" + bytes({0x01, 0x00, 0x00, 0x00, 0x00}) + ">>", 0, ""},
+        AnswerCase{"Erase", "<ECFG>>", 1, bytes({0xAA})},
+        AnswerCase{"Write", "<WCFG" + bytes({0x07, 0x5A}) + ">>", 1, bytes({0xAA})},
+        AnswerCase{"Commit", "<CFGUPDATE>>", 1, bytes({0xAA})},
+        AnswerCase{"Month", "<SETDATEMM" + bytes({0x03}) + ">>", 1, bytes({0xAA})},
+        AnswerCase{"Second", "<SETTIMESS" + bytes({0x1E}) + ">>", 1, bytes({0xAA})},
+        AnswerCase{"Key", "<KEY" + bytes({0x02}) + ">>", 0, ""},
+        AnswerCase{"HeartbeatOff", "<HEARTBEAT0>>", 0, ""},
+        AnswerCase{"PowerOff", "<POWEROFF>>", 0, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+using Behaviour = HostFixture;
+
+TEST_F(Behaviour, ConfigurationWriteBackShowsInTheNextRead) {
+    serve();
+    std::string wire = "<ECFG>>";
+    wire += "<WCFG" + bytes({0x20, 0x02}) + ">>";
+    wire += "<CFGUPDATE>>";
+    ASSERT_EQ(line_->send(wire), static_cast<ssize_t>(wire.size()));
+    EXPECT_EQ(line_->read(3), bytes({0xAA, 0xAA, 0xAA}));
+    ASSERT_EQ(line_->send("<GETCFG>>"), 9);
+    const std::string cfg = line_->read(256);
+    ASSERT_EQ(cfg.size(), 256u);
+    EXPECT_EQ(cfg[32], '\x02');
+    EXPECT_EQ(cfg.substr(38, 3), bytes({0xFF, 0xFF, 0xFF}));
+}
+
+TEST_F(Behaviour, StateChangedWhileServingIsWhatTheNextAnswerSends) {
+    serve();
+    host_->withState([](InstrumentState& s) { s.cpmRecord = {0x40, 0x05}; });
+    ASSERT_EQ(line_->send("<GETCPM>>"), 9);
+    EXPECT_EQ(line_->read(2), bytes({0x40, 0x05}));
+}
+
+TEST_F(Behaviour, PoweredOffInstrumentAnswersNothing) {
+    serve();
+    ASSERT_EQ(line_->send("<POWEROFF>><GETVER>>"), 20);
+    EXPECT_EQ(host_->waitForFrames(2, milliseconds(2000)).size(), 2u);
+    EXPECT_TRUE(line_->staysQuiet(milliseconds(300)));
+}
+
+TEST_F(Behaviour, HeartbeatSendsRecordsOnAHalfSecondPhaseAndSkipsDroppedOnes) {
+    Faults faults;
+    faults.dropHeartbeat = {1};
+    serve(InstrumentState(), faults);
+    const auto start = Clock::now();
+    ASSERT_EQ(line_->send("<HEARTBEAT1>>"), 13);
+    const auto record = [](long n) {
+        const auto r = KalmoSim::heartbeatRecord(n);
+        return std::string(r.begin(), r.end());
+    };
+    EXPECT_EQ(line_->read(2, milliseconds(2000)), record(0));
+    const double first = secondsSince(start);
+    EXPECT_GE(first, 0.45);
+    EXPECT_LT(first, 1.0);
+    EXPECT_EQ(line_->read(2, milliseconds(3000)), record(2)) << "record 1 is dropped";
+    EXPECT_GE(secondsSince(start), 2.45) << "the schedule lost its phase";
+    ASSERT_EQ(line_->send("<HEARTBEAT0>>"), 13);
+    EXPECT_TRUE(line_->staysQuiet(milliseconds(1200)));
+}
+
+TEST_F(Behaviour, LogHasOneDescribedLinePerFrame) {
+    char name[] = "/tmp/kalmosim-log-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    host_ = std::make_unique<PtyHost>();
+    host_->setLogFile(name);
+    ASSERT_TRUE(host_->start());
+    line_ = std::make_unique<Line>(host_->path());
+    const std::string wire = "<SETDATEMM" + bytes({0x03}) + ">>" + "<WCFG" + bytes({0x07, 0x5A}) +
+                             ">>" + "<SPIR" + bytes({0x00, 0x01, 0x23, 0x00, 0x01}) + ">>";
+    ASSERT_EQ(line_->send(wire), static_cast<ssize_t>(wire.size()));
+    EXPECT_EQ(line_->read(3).size(), 3u);
+    std::ifstream in(name);
+    std::stringstream text;
+    text << in.rdbuf();
+    ::unlink(name);
+    EXPECT_EQ(text.str(), "<SETDATEMM\\x03>>\n<WCFG\\x07\\x5a>>\n<SPIR\\x00\\x01\\x23\\x00\\x01>>\n");
+}
+
+TEST(DescribeFrame, ParametersShowAsLowerCaseHex) {
+    EXPECT_EQ(KalmoSim::describeFrame({"GETVER", ""}), "<GETVER>>");
+    EXPECT_EQ(KalmoSim::describeFrame({"SPIR", bytes({0x00, 0x01, 0x23, 0x01, 0x00})}),
+              "<SPIR\\x00\\x01\\x23\\x01\\x00>>");
+    EXPECT_EQ(KalmoSim::describeFrame({"KEY", bytes({0xAB})}), "<KEY\\xab>>");
+}
+
+// --- faults -----------------------------------------------------------------------------------
+
+using LineFaults = HostFixture;
+
+TEST_F(LineFaults, ReplyLimitCutsThatCommandOnlyAndNamedEntriesWin) {
+    Faults faults;
+    faults.replyLimit["GETVER"] = 13;
+    serve(InstrumentState(), faults);
+    ASSERT_EQ(line_->send("<GETVER>>"), 9);
+    EXPECT_EQ(line_->read(14, milliseconds(300)), "KalmoTesk 4.2");
+    ASSERT_EQ(line_->send("<GETCPM>>"), 9);
+    EXPECT_EQ(line_->read(2), bytes({0x00, 0x1C}));
+    EXPECT_TRUE(line_->staysQuiet());
+}
+
+TEST_F(LineFaults, ReplyLimitForEveryCommandYieldsToANamedOne) {
+    Faults faults;
+    faults.replyLimit[""] = 1;
+    faults.replyLimit["GETCFG"] = 256;
+    serve(InstrumentState(), faults);
+    ASSERT_EQ(line_->send("<GETSERIAL>>"), 12);
+    EXPECT_EQ(line_->read(7, milliseconds(300)), bytes({0x4B}));
+    ASSERT_EQ(line_->send("<GETCFG>>"), 9);
+    EXPECT_EQ(line_->read(256).size(), 256u);
+}
+
+TEST_F(LineFaults, ExtraBytesFollowTheReply) {
+    Faults faults;
+    faults.extraBytes["GETVOLT"] = 3;
+    serve(InstrumentState(), faults);
+    ASSERT_EQ(line_->send("<GETVOLT>>"), 10);
+    EXPECT_EQ(line_->read(10, milliseconds(300)), bytes({42, 0x55, 0x55, 0x55}));
+}
+
+TEST_F(LineFaults, ReplyGapHoldsBackTheRestOfTheReply) {
+    Faults faults;
+    faults.replyGap["GETSERIAL"] = {3, 400};
+    serve(InstrumentState(), faults);
+    ASSERT_EQ(line_->send("<GETSERIAL>>"), 12);
+    const auto start = Clock::now();
+    EXPECT_EQ(line_->read(3), bytes({0x4B, 0x54, 0x20}));
+    EXPECT_TRUE(line_->staysQuiet(milliseconds(250))) << "the gap did not hold";
+    EXPECT_EQ(line_->read(4), bytes({0x19, 0x05, 0xA7, 0x3C}));
+    EXPECT_GE(secondsSince(start), 0.35);
+}
+
+TEST_F(LineFaults, SilentAfterAnswersTheFirstCommandsAndStillLogsTheRest) {
+    Faults faults;
+    faults.silentAfter = 2;
+    serve(InstrumentState(), faults);
+    ASSERT_EQ(line_->send("<GETVOLT>>"), 10);
+    EXPECT_EQ(line_->read(1).size(), 1u);
+    ASSERT_EQ(line_->send("<GETCPM>>"), 9);
+    EXPECT_EQ(line_->read(2).size(), 2u);
+    ASSERT_EQ(line_->send("<GETVOLT>>"), 10);
+    EXPECT_EQ(host_->waitForFrames(3, milliseconds(2000)).size(), 3u);
+    EXPECT_TRUE(line_->staysQuiet(milliseconds(300)));
+}
+
+// A read on a hung-up line ends at once with 0 or an error; it must not wait.
+void expectReadEndsAtOnce(int fd) {
+    const auto start = Clock::now();
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 2000), 0) << "the hang-up did not wake the reader";
+    char c;
+    EXPECT_LE(::read(fd, &c, 1), 0);
+    EXPECT_LT(secondsSince(start), 0.5);
+}
+
+TEST_F(LineFaults, HangUpEndsReadsAndFailsWrites) {
+    serve();
+    host_->hangUp();
+    EXPECT_TRUE(host_->hungUp());
+    expectReadEndsAtOnce(line_->fd());
+    EXPECT_EQ(line_->send("<GETVER>>"), -1);
+}
+
+TEST_F(LineFaults, HangUpAfterAnswersThenLogsTheNextCommandAndHangsUp) {
+    Faults faults;
+    faults.hangUpAfter = 1;
+    serve(InstrumentState(), faults);
+    ASSERT_EQ(line_->send("<GETCPM>>"), 9);
+    EXPECT_EQ(line_->read(2), bytes({0x00, 0x1C}));
+    EXPECT_FALSE(host_->hungUp());
+    ASSERT_EQ(line_->send("<GETVER>>"), 9);
+    expectReadEndsAtOnce(line_->fd());
+    EXPECT_TRUE(host_->hungUp());
+    EXPECT_EQ(host_->frames(), (std::vector<std::string>{"<GETCPM>>", "<GETVER>>"}));
+}
+
+TEST_F(LineFaults, NoisyLineNeverGoesQuiet) {
+    Faults faults;
+    faults.neverQuiet = true;
+    serve(InstrumentState(), faults);
+    const auto start = Clock::now();
+    const std::string noise = line_->read(10, milliseconds(200));
+    EXPECT_EQ(noise, std::string(10, '\x55'));
+    EXPECT_GE(secondsSince(start), 0.15) << "noise came faster than one byte per 20 ms";
+}
+
+TEST_F(LineFaults, PacedReplyTakesItsWireTime) {
+    Faults faults;
+    faults.pace = true;
+    serve(InstrumentState(), faults);
+    const auto start = Clock::now();
+    ASSERT_EQ(line_->send("<SPIR" + bytes({0x00, 0x00, 0x00, 0x02, 0x40}) + ">>"), 12);
+    const std::string reply = line_->read(576);
+    const double took = secondsSince(start);
+    EXPECT_EQ(reply, historyBytes(0, 576));
+    EXPECT_GE(took, 0.1) << "576 bytes at 5760 bytes a second";
+    EXPECT_LT(took, 2.0);
+}
+
+TEST(PtyHostLifecycle, StopWithAReplyStuckOnAFullLineReturns) {
+    PtyHost host;
+    ASSERT_TRUE(host.start());
+    Line line(host.path());
+    // Far more than the line holds, and nobody reads it.
+    std::string wire;
+    for (int i = 0; i < 16; ++i) wire += "<SPIR" + bytes({0x00, 0x00, 0x00, 0x10, 0x00}) + ">>";
+    ASSERT_EQ(line.send(wire), static_cast<ssize_t>(wire.size()));
+    host.waitForFrames(1, milliseconds(2000));
+    const auto start = Clock::now();
+    host.stop();
+    EXPECT_LT(secondsSince(start), 2.0);
+}
+
+}  // namespace
