@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <locale>
 #include <sstream>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ std::uint16_t decodeCount(const char* record) {
 std::uint16_t parseField(const std::string& text, std::size_t pos) {
     std::uint16_t value = 0;
     std::stringstream field;
+    field.imbue(std::locale::classic());
     field << text.substr(pos, 2);
     field >> value;
     return value;
@@ -105,7 +107,9 @@ void KalmoTesk::openUSB(std::string port) {
     if (!readOK) {
         return;
     }
+    // The instrument writes its version with a decimal point, whatever the program's locale.
     std::stringstream number;
+    number.imbue(std::locale::classic());
     if (version.size() > 10) {
         number << version.substr(10, 4);
     }
@@ -152,7 +156,9 @@ tesk_error_t KalmoTesk::getErrorCode() const {
 }
 
 std::string KalmoTesk::getErrorText(tesk_error_t code) const {
+    // The limits are plain decimal numbers, whatever the program's locale.
     std::stringstream text;
+    text.imbue(std::locale::classic());
     switch (code) {
     case eUSB_Open_Failed:
         text << "The USB port did not open successfully." << '\n';

@@ -1,0 +1,167 @@
+// What the driver tests share: derived drivers that reach the exchange primitives or skip the
+// drain, byte helpers, a view of the line's input queue, and a fixture that puts a virtual
+// instrument on a pseudo-terminal and opens the driver on it.
+#ifndef KALMOTESK_TESTS_DRIVER_FIXTURE_H
+#define KALMOTESK_TESTS_DRIVER_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <dirent.h>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KalmoTesk.h"
+#include "pty_host.h"
+
+namespace DriverTest {
+
+using Clock = std::chrono::steady_clock;
+
+// Opens the protected exchange primitives to the tests.
+class LinkProbe : public KalmoLab::KalmoTesk {
+public:
+    using KalmoTesk::communicate;
+    using KalmoTesk::isBigEndian;
+    using KalmoTesk::readCmdReturn;
+    using KalmoTesk::sendCmd;
+};
+
+// Skips the drain, so an exchange costs no idle-line timeout where the drain is not under test.
+class QuietDriver : public LinkProbe {
+public:
+    void clearUSB() override {}
+};
+
+// Bytes given as numbers, so a zero byte is part of the string.
+inline std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+// One whole command as the instrument receives it.
+inline std::string frame(const std::string& name, const std::string& params = std::string()) {
+    return "<" + name + params + ">>";
+}
+
+inline std::string frameOf(const std::string& name, std::initializer_list<int> params) {
+    return frame(name, bytes(params));
+}
+
+inline double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline std::uint16_t countOf(std::uint8_t first, std::uint8_t second) {
+    return static_cast<std::uint16_t>(((first & 0x3F) << 8) | second);
+}
+
+// How many descriptors of this process refer to path (a leaked or closed one shows here).
+inline int descriptorsOn(const std::string& path) {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) {
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[512];
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// A second, reading-free look at the line: the tty input queue is shared by every descriptor on it,
+// so FIONREAD tells how many bytes wait for the driver without taking any.
+class LineWatch {
+public:
+    explicit LineWatch(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~LineWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LineWatch(const LineWatch&) = delete;
+    LineWatch& operator=(const LineWatch&) = delete;
+
+    int queued() const {
+        int n = -1;
+        if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0) return -1;
+        return n;
+    }
+    // True once at least n bytes wait, false when the timeout passed first.
+    bool waitQueued(int n, std::chrono::milliseconds timeout) const {
+        const auto deadline = Clock::now() + timeout;
+        while (queued() < n) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
+
+// A virtual instrument on a pseudo-terminal and a driver of type Driver for it.
+template <class Driver = QuietDriver>
+class SimFixture : public ::testing::Test {
+protected:
+    void start(KalmoSim::InstrumentState state = KalmoSim::InstrumentState(),
+               KalmoSim::Faults faults = KalmoSim::Faults()) {
+        host = std::make_unique<KalmoSim::PtyHost>(state, faults);
+        if (!host->start()) throw std::runtime_error("virtual instrument did not start: " + host->error());
+    }
+    // openUSB makes two exchanges of its own; later checks look only at what came after them.
+    void open() {
+        driver.openUSB(host->path());
+        openFrames = host->frames().size();
+    }
+    void startAndOpen(KalmoSim::InstrumentState state = KalmoSim::InstrumentState(),
+                      KalmoSim::Faults faults = KalmoSim::Faults()) {
+        start(state, faults);
+        open();
+    }
+    std::vector<std::string> framesAfterOpen() const {
+        std::vector<std::string> all = host->frames();
+        if (all.size() <= openFrames) return {};
+        return std::vector<std::string>(all.begin() + static_cast<long>(openFrames), all.end());
+    }
+    // For commands with no reply: waits for n frames after the opening ones.
+    std::vector<std::string> waitFramesAfterOpen(std::size_t n) const {
+        host->waitForFrames(openFrames + n, std::chrono::milliseconds(3000));
+        return framesAfterOpen();
+    }
+    // The configuration image as the driver holds it, seen through the 256 writes of a load.
+    std::vector<int> imageThroughLoad() {
+        std::size_t before = host->frames().size();
+        driver.loadConfigurationData();
+        std::vector<std::string> all = host->frames();
+        std::vector<int> image;
+        for (std::size_t i = before; i < all.size(); ++i) {
+            const std::string& f = all[i];
+            if (f.size() != 9 || f.compare(0, 5, "<WCFG") != 0) continue;
+            if (static_cast<unsigned char>(f[5]) != image.size()) break;
+            image.push_back(static_cast<unsigned char>(f[6]));
+        }
+        return image;
+    }
+
+    std::unique_ptr<KalmoSim::PtyHost> host;
+    Driver driver;
+    std::size_t openFrames = 0;
+};
+
+}  // namespace DriverTest
+
+#endif
