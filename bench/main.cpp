@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int kTimeoutSamples = 5;
-constexpr int kSequenceSleeps = 16;            // five after the CPS samples, one plus ten for the heartbeat
+constexpr int kSequenceSleeps = 16;  // five after the CPS samples, one plus ten for the heartbeat
 constexpr double kBytesPerSecond = 57600.0 / 10;  // a start bit, eight data bits, a stop bit
 constexpr std::uint32_t kHistoryLength = 4096;
 constexpr double kExerciseRatioTarget = 1.01;
@@ -34,7 +34,8 @@ struct Row {
 };
 
 void printTable(const std::vector<Row>& rows) {
-    std::printf("%-44s %-12s %-52s %-7s %s\n", "measure", "value", "floor / target", "ratio", "met");
+    std::printf("%-44s %-12s %-52s %-7s %s\n", "measure", "value", "floor / target", "ratio",
+                "met");
     for (const Row& r : rows)
         std::printf("%-44s %-12s %-52s %-7s %s\n", r.measure.c_str(), r.value.c_str(),
                     r.target.c_str(), r.ratio.c_str(), r.met ? "yes" : "no");
@@ -51,7 +52,8 @@ std::string format(const char* pattern, double value) {
 long drainsInCommandLog(const std::vector<std::string>& frames) {
     long drains = 0;
     for (const std::string& f : frames)
-        if (f != "<HEARTBEAT1>>" && f != "<POWEROFF>>" && f.rfind("<KEY", 0) != 0) ++drains;
+        if (f != "<HEARTBEAT1>>" && f != "<POWEROFF>>" && f.rfind("<KEY", 0) != 0)
+            ++drains;
     return drains;
 }
 
@@ -97,8 +99,10 @@ int main(int argc, char** argv) {
     }
     const double timeout = median(samples);
 
-    std::printf("running %s against the virtual instrument, standard input at end of file "
-                "(about 2.5 min)...\n", exerciser.c_str());
+    std::printf(
+        "running %s against the virtual instrument, standard input at end of file "
+        "(about 2.5 min)...\n",
+        exerciser.c_str());
     std::fflush(stdout);
     const KalmoBench::ExerciseRun ex = KalmoBench::runExercise(exerciser, readCounter, workDir);
     if (!ex.problem.empty()) {
@@ -135,41 +139,48 @@ int main(int argc, char** argv) {
                     format("<= %.0f MiB", kRssTargetMiB), format("%.3f", rssMiB / kRssTargetMiB),
                     rssMiB <= kRssTargetMiB});
     rows.push_back({"history read of 4096 bytes, paced", format("%.4f s", hist.seconds),
-                    "1 drain " + format("%.4f s", timeout) + " + 4096/5760 s = " +
-                        format("%.4f s", historyFloor) + "; <= 1.02",
+                    "1 drain " + format("%.4f s", timeout) +
+                        " + 4096/5760 s = " + format("%.4f s", historyFloor) + "; <= 1.02",
                     format("%.4f", historyRatio), historyRatio <= kHistoryRatioTarget});
     std::printf("\n");
     printTable(rows);
 
     std::printf("\nread timeout, idle one-byte reads:");
-    for (double s : samples) std::printf(" %.4f", s);
+    for (double s : samples)
+        std::printf(" %.4f", s);
     std::printf(" s (median %.4f s)\n", timeout);
-    std::printf("reads in the exercise: %ld; returned 0 after blocking: %ld (on the line: %ld, "
-                "%.4f to %.4f s, mean %.4f s); returned 0 at once: %ld; failed: %ld; "
-                "blocked and then returned data: %ld\n",
-                ex.counts.reads, ex.counts.timeouts, ex.counts.terminalTimeouts,
-                ex.counts.shortestTimeout, ex.counts.longestTimeout,
-                drains ? ex.counts.timeoutSeconds / static_cast<double>(drains) : 0.0,
-                ex.counts.quickZeros, ex.counts.errors, ex.counts.slowBytes);
+    std::printf(
+        "reads in the exercise: %ld; returned 0 after blocking: %ld (on the line: %ld, "
+        "%.4f to %.4f s, mean %.4f s); returned 0 at once: %ld; failed: %ld; "
+        "blocked and then returned data: %ld\n",
+        ex.counts.reads, ex.counts.timeouts, ex.counts.terminalTimeouts, ex.counts.shortestTimeout,
+        ex.counts.longestTimeout,
+        drains ? ex.counts.timeoutSeconds / static_cast<double>(drains) : 0.0, ex.counts.quickZeros,
+        ex.counts.errors, ex.counts.slowBytes);
     const long logged = drainsInCommandLog(ex.frames);
     std::printf("commands the instrument received: %zu; drains they imply: %ld\n", ex.frames.size(),
                 logged);
-    std::printf("CPU time: user %.4f s + system %.4f s; context switches: %ld voluntary, %ld "
-                "involuntary; the machine meanwhile %.1f %% busy, %.2f %% stolen by the hypervisor\n",
-                ex.userSeconds, ex.systemSeconds, ex.voluntarySwitches, ex.involuntarySwitches,
-                100 * ex.machineBusy, 100 * ex.machineSteal);
-    std::printf("peak resident memory: ru_maxrss %ld KiB; the exerciser's own (VmHWM at exit) %ld KiB; "
-                "this process's anonymous memory when it forked %ld KiB\n",
-                ex.maxRssKiB, ex.counts.peakResidentKiB, ex.forkerAnonKiB);
-    std::printf("history read: %d drain(s) %.4f s, then the reply %.4f s against %.4f s of wire time\n",
-                hist.drains, hist.drainSeconds, hist.seconds - hist.drainSeconds,
-                kHistoryLength / kBytesPerSecond);
+    std::printf(
+        "CPU time: user %.4f s + system %.4f s; context switches: %ld voluntary, %ld "
+        "involuntary; the machine meanwhile %.1f %% busy, %.2f %% stolen by the hypervisor\n",
+        ex.userSeconds, ex.systemSeconds, ex.voluntarySwitches, ex.involuntarySwitches,
+        100 * ex.machineBusy, 100 * ex.machineSteal);
+    std::printf(
+        "peak resident memory: ru_maxrss %ld KiB; the exerciser's own (VmHWM at exit) %ld KiB; "
+        "this process's anonymous memory when it forked %ld KiB\n",
+        ex.maxRssKiB, ex.counts.peakResidentKiB, ex.forkerAnonKiB);
+    std::printf(
+        "history read: %d drain(s) %.4f s, then the reply %.4f s against %.4f s of wire time\n",
+        hist.drains, hist.drainSeconds, hist.seconds - hist.drainSeconds,
+        kHistoryLength / kBytesPerSecond);
     std::printf("exerciser output kept in %s\n", workDir);
 
     std::printf("\nchecks:\n");
     check(ex.counts.found, "the read counter reported from inside the exerciser");
-    check(WIFEXITED(ex.waitStatus) && WEXITSTATUS(ex.waitStatus) == 0, "the exerciser ended with status 0");
-    check(!ex.frames.empty() && ex.frames.back() == "<POWEROFF>>", "the last command was <POWEROFF>>");
+    check(WIFEXITED(ex.waitStatus) && WEXITSTATUS(ex.waitStatus) == 0,
+          "the exerciser ended with status 0");
+    check(!ex.frames.empty() && ex.frames.back() == "<POWEROFF>>",
+          "the last command was <POWEROFF>>");
     check(ex.output.find("ailed") == std::string::npos && ex.errorOutput.empty(),
           "the exerciser reported no failure");
     check(ex.counts.timeouts == ex.counts.terminalTimeouts && ex.counts.slowBytes == 0 &&
@@ -179,14 +190,15 @@ int main(int argc, char** argv) {
     check(ex.counts.peakResidentKiB > 0 && ex.maxRssKiB <= ex.counts.peakResidentKiB + 256,
           "ru_maxrss is the exerciser's own peak (within 256 KiB of its VmHWM)");
     check(hist.drains == 1, "the history read drained once");
-    check(hist.errorCode == 0, "the history read succeeded (error code " +
-                                   std::to_string(hist.errorCode) + ")");
-    check(hist.wrongBytes == 0,
-          hist.wrongBytes == 0 ? "all 4096 history bytes are the instrument's"
-                               : std::to_string(hist.wrongBytes) + " history bytes wrong, first at " +
-                                     std::to_string(hist.firstWrong));
+    check(hist.errorCode == 0,
+          "the history read succeeded (error code " + std::to_string(hist.errorCode) + ")");
+    check(hist.wrongBytes == 0, hist.wrongBytes == 0 ? "all 4096 history bytes are the instrument's"
+                                                     : std::to_string(hist.wrongBytes) +
+                                                           " history bytes wrong, first at " +
+                                                           std::to_string(hist.firstWrong));
 
     bool met = true;
-    for (const Row& r : rows) met = met && r.met;
+    for (const Row& r : rows)
+        met = met && r.met;
     return met && allChecksPassed ? 0 : 1;
 }

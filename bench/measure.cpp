@@ -34,7 +34,9 @@ double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
 
-std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string systemError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 std::string slurp(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
@@ -50,9 +52,11 @@ ReadCounts parseCounts(const std::string& file) {
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t eq = line.find('=');
-        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    if (values.empty()) return c;
+    if (values.empty())
+        return c;
     auto whole = [&values](const char* key) { return std::atol(values[key].c_str()); };
     auto real = [&values](const char* key) { return std::atof(values[key].c_str()); };
     c.found = true;
@@ -80,8 +84,10 @@ CpuTicks machineTicks() {
     std::string cpu;
     stat >> cpu;
     double v[8] = {};
-    for (double& x : v) stat >> x;
-    for (double x : v) t.total += x;
+    for (double& x : v)
+        stat >> x;
+    for (double x : v)
+        t.total += x;
     t.idle = v[3] + v[4];
     t.steal = v[7];
     return t;
@@ -134,7 +140,8 @@ std::vector<double> idleReadTimeouts(int samples) {
     std::vector<double> result;
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        if (master >= 0) ::close(master);
+        if (master >= 0)
+            ::close(master);
         return result;
     }
     const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -152,7 +159,8 @@ std::vector<double> idleReadTimeouts(int samples) {
                 const Clock::time_point start = Clock::now();
                 const ssize_t n = ::read(slave, &byte, 1);
                 const double took = secondsSince(start);
-                if (n != 0) break;  // a byte on an idle line: no timeout was measured
+                if (n != 0)
+                    break;  // a byte on an idle line: no timeout was measured
                 result.push_back(took);
             }
         }
@@ -186,7 +194,8 @@ ExerciseRun runExercise(const std::string& exerciser, const std::string& readCou
     env.push_back("LD_PRELOAD=" + readCounter);
     env.push_back("KALMOTESK_READ_COUNTS=" + countsFile);
     std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
+    for (std::string& e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = exerciser;
     std::string path = host.path();
@@ -257,8 +266,8 @@ HistoryRun timeHistoryRead(std::uint32_t length) {
         driver.openUSB(host.path());
     }
     if (driver.getErrorCode() != KalmoLab::eNo_Problem) {
-        run.problem = "the driver did not open the instrument: " +
-                      driver.getErrorText(driver.getErrorCode());
+        run.problem =
+            "the driver did not open the instrument: " + driver.getErrorText(driver.getErrorCode());
         driver.closeUSB();
         return run;
     }
@@ -273,7 +282,8 @@ HistoryRun timeHistoryRead(std::uint32_t length) {
     run.errorCode = driver.getErrorCode();
     for (std::uint32_t i = 0; i < length; ++i) {
         if (data[i] != state.history.at(i)) {
-            if (run.wrongBytes == 0) run.firstWrong = i;
+            if (run.wrongBytes == 0)
+                run.firstWrong = i;
             ++run.wrongBytes;
         }
     }

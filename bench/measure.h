@@ -30,13 +30,13 @@ struct ReadCounts {
 };
 
 struct ExerciseRun {
-    std::string problem;       // why the run could not be made; empty when it was
-    double wallSeconds = 0;    // from starting the exerciser to reaping it
-    double cpuSeconds = 0;     // user + system of the exerciser alone
+    std::string problem;     // why the run could not be made; empty when it was
+    double wallSeconds = 0;  // from starting the exerciser to reaping it
+    double cpuSeconds = 0;   // user + system of the exerciser alone
     double userSeconds = 0;
     double systemSeconds = 0;
     long maxRssKiB = 0;
-    long forkerAnonKiB = -1;   // this process's anonymous memory when it forked the exerciser
+    long forkerAnonKiB = -1;  // this process's anonymous memory when it forked the exerciser
     long voluntarySwitches = 0;
     long involuntarySwitches = 0;
     // The whole machine over the run, fractions of all CPU time: busy (not idle) and stolen by
@@ -57,16 +57,16 @@ ExerciseRun runExercise(const std::string& exerciser, const std::string& readCou
 
 struct HistoryRun {
     std::string problem;
-    double seconds = 0;        // the getHistoryData call alone
-    double drainSeconds = 0;   // of which in the drain
+    double seconds = 0;       // the getHistoryData call alone
+    double drainSeconds = 0;  // of which in the drain
     int drains = 0;
     int errorCode = 0;
     std::size_t wrongBytes = 0;  // bytes that differ from the instrument's memory
     std::size_t firstWrong = 0;
 };
 
-// The real driver, its real drain timed on the way, reading `length` history bytes from address 0 off an
-// instrument that sends at the wire speed.
+// The real driver, its real drain timed on the way, reading `length` history bytes from address 0
+// off an instrument that sends at the wire speed.
 HistoryRun timeHistoryRead(std::uint32_t length);
 
 }  // namespace KalmoBench

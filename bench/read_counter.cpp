@@ -1,7 +1,8 @@
 // Preloaded into kalmotesk by the benchmark: counts the reads that end in the line's timeout, so
 // the number of drains on an idle line is counted rather than worked out from the sequence.
 // Written to the file named by KALMOTESK_READ_COUNTS when the program ends, one "key=value" a line,
-// with the program's own peak resident memory: ru_maxrss also holds what the parent had when it forked.
+// with the program's own peak resident memory: ru_maxrss also holds what the parent had when it
+// forked.
 
 // Our read() must not meet the fortified inline one of the system headers.
 #undef _FORTIFY_SOURCE
@@ -23,14 +24,14 @@ constexpr double kBlockedSeconds = 0.25;
 
 struct Counts {
     long reads = 0;
-    long timeouts = 0;           // returned 0 after blocking, any descriptor
-    long terminalTimeouts = 0;   // of those, on a terminal (the instrument's line)
-    double timeoutSeconds = 0;   // time spent in the terminal timeouts
+    long timeouts = 0;          // returned 0 after blocking, any descriptor
+    long terminalTimeouts = 0;  // of those, on a terminal (the instrument's line)
+    double timeoutSeconds = 0;  // time spent in the terminal timeouts
     double shortestTimeout = 0;
     double longestTimeout = 0;
-    long quickZeros = 0;         // returned 0 without blocking
-    long errors = 0;             // returned -1
-    long slowBytes = 0;          // blocked that long and then returned data
+    long quickZeros = 0;  // returned 0 without blocking
+    long errors = 0;      // returned -1
+    long slowBytes = 0;   // blocked that long and then returned data
 };
 
 Counts counts;
@@ -58,7 +59,8 @@ ssize_t countedRead(int fd, void* buf, size_t count) {
         if (isatty(fd)) {
             if (counts.terminalTimeouts == 0 || took < counts.shortestTimeout)
                 counts.shortestTimeout = took;
-            if (took > counts.longestTimeout) counts.longestTimeout = took;
+            if (took > counts.longestTimeout)
+                counts.longestTimeout = took;
             ++counts.terminalTimeouts;
             counts.timeoutSeconds += took;
         }
@@ -70,18 +72,21 @@ ssize_t countedRead(int fd, void* buf, size_t count) {
 // VmHWM of this address space in KiB, or -1.
 long peakResidentKiB() {
     FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
+    if (status == nullptr)
+        return -1;
     long kib = -1;
     char line[256];
     while (std::fgets(line, sizeof line, status) != nullptr)
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
     std::fclose(status);
     return kib;
 }
 
 __attribute__((destructor)) void writeCounts() {
     const char* file = std::getenv("KALMOTESK_READ_COUNTS");
-    if (file == nullptr) return;
+    if (file == nullptr)
+        return;
     const long peakKiB = peakResidentKiB();
     char text[512];
     const int n = std::snprintf(
@@ -93,19 +98,24 @@ __attribute__((destructor)) void writeCounts() {
         counts.shortestTimeout, counts.longestTimeout, counts.quickZeros, counts.errors,
         counts.slowBytes, peakKiB);
     const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     if (n > 0) {
-        [[maybe_unused]] const ssize_t written = syscall(SYS_write, fd, text, static_cast<size_t>(n));
+        [[maybe_unused]] const ssize_t written =
+            syscall(SYS_write, fd, text, static_cast<size_t>(n));
     }
     close(fd);
 }
 
 }  // namespace
 
-extern "C" ssize_t read(int fd, void* buf, size_t count) { return countedRead(fd, buf, count); }
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+    return countedRead(fd, buf, count);
+}
 
 // Programs built with fortification call this in place of read().
 extern "C" ssize_t __read_chk(int fd, void* buf, size_t count, size_t bufferSize) {
-    if (count > bufferSize) std::abort();
+    if (count > bufferSize)
+        std::abort();
     return countedRead(fd, buf, count);
 }

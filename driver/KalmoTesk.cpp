@@ -1,13 +1,13 @@
 #include "KalmoTesk.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <locale>
 #include <sstream>
-#include <termios.h>
-#include <unistd.h>
 
 // Lowest firmware version that understands every command of this driver.
 static const float kNew_Firmware = 2.23f;
@@ -50,7 +50,7 @@ std::uint16_t parseField(const std::string& text, std::size_t pos) {
     return value;
 }
 
-} // namespace
+}  // namespace
 
 KalmoTesk::KalmoTesk()
     : usbFd(-1),
@@ -160,83 +160,84 @@ std::string KalmoTesk::getErrorText(tesk_error_t code) const {
     std::stringstream text;
     text.imbue(std::locale::classic());
     switch (code) {
-    case eUSB_Open_Failed:
-        text << "The USB port did not open successfully." << '\n';
-        break;
-    case eOlder_Firmware:
-        text << "Your Kalmo Tesk has older firmware." << '\n' << "Some commands may not work." << '\n';
-        break;
-    case eGet_Version:
-        text << "The command to read the version number of the firmware "
-             << "failed." << '\n';
-        break;
-    case eGet_Serial_Number:
-        text << "The command to read the serial number failed." << '\n';
-        break;
-    case eGet_CPM:
-        text << "The command to read the counts per minute failed." << '\n';
-        break;
-    case eGet_CPS:
-        text << "The command to read the counts per second failed." << '\n';
-        break;
-    case eGet_Auto_CPS:
-        text << "The command to read auto counts per second failed." << '\n';
-        break;
-    case eGet_Cfg_Data:
-        text << "The command to get configuration data failed." << '\n';
-        break;
-    case eErase_Cfg_Data:
-        text << "The command to erase configuration data failed." << '\n';
-        break;
-    case eUpdate_Cfg_Data:
-        text << "The command to update configuration data failed." << '\n';
-        break;
-    case eWrite_Cfg_Data:
-        text << "The command to write configuration data failed." << '\n';
-        break;
-    case eClear_USB:
-        text << "Failed to clear USB input buffer. You should power "
-             << "cycle Kalmo Tesk." << '\n';
-        break;
-    case eGet_Battery_Voltage:
-        text << "The command to read the battery voltage failed." << '\n';
-        break;
-    case eGet_History_Data:
-        text << "The command to read the history data failed." << '\n';
-        break;
-    case eHistory_Length_Exceeded:
-        text << "The requested data length of the history command cannot "
-             << "exceed " << std::dec << kHistory_Data_Maxsize << " bytes." << '\n';
-        break;
-    case eHistory_Address_Exceeded:
-        text << "The address of the history command cannot exceed " << std::dec
-             << kHistory_Addr_Maxsize << " bytes." << '\n';
-        break;
-    case eHistory_Span_Exceeded:
-        text << "The history data length added to the address cannot exceed " << std::dec
-             << kHistory_Addr_Maxsize << " bytes." << '\n';
-        break;
-    case eSet_Year:
-        text << "The set year command failed." << '\n';
-        break;
-    case eSet_Month:
-        text << "The set month command failed." << '\n';
-        break;
-    case eSet_Day:
-        text << "The set day command failed." << '\n';
-        break;
-    case eSet_Hour:
-        text << "The set hour command failed." << '\n';
-        break;
-    case eSet_Minute:
-        text << "The set minute command failed." << '\n';
-        break;
-    case eSet_Second:
-        text << "The set second command failed." << '\n';
-        break;
-    case eNo_Problem:
-    default:
-        break;
+        case eUSB_Open_Failed:
+            text << "The USB port did not open successfully." << '\n';
+            break;
+        case eOlder_Firmware:
+            text << "Your Kalmo Tesk has older firmware." << '\n'
+                 << "Some commands may not work." << '\n';
+            break;
+        case eGet_Version:
+            text << "The command to read the version number of the firmware "
+                 << "failed." << '\n';
+            break;
+        case eGet_Serial_Number:
+            text << "The command to read the serial number failed." << '\n';
+            break;
+        case eGet_CPM:
+            text << "The command to read the counts per minute failed." << '\n';
+            break;
+        case eGet_CPS:
+            text << "The command to read the counts per second failed." << '\n';
+            break;
+        case eGet_Auto_CPS:
+            text << "The command to read auto counts per second failed." << '\n';
+            break;
+        case eGet_Cfg_Data:
+            text << "The command to get configuration data failed." << '\n';
+            break;
+        case eErase_Cfg_Data:
+            text << "The command to erase configuration data failed." << '\n';
+            break;
+        case eUpdate_Cfg_Data:
+            text << "The command to update configuration data failed." << '\n';
+            break;
+        case eWrite_Cfg_Data:
+            text << "The command to write configuration data failed." << '\n';
+            break;
+        case eClear_USB:
+            text << "Failed to clear USB input buffer. You should power "
+                 << "cycle Kalmo Tesk." << '\n';
+            break;
+        case eGet_Battery_Voltage:
+            text << "The command to read the battery voltage failed." << '\n';
+            break;
+        case eGet_History_Data:
+            text << "The command to read the history data failed." << '\n';
+            break;
+        case eHistory_Length_Exceeded:
+            text << "The requested data length of the history command cannot "
+                 << "exceed " << std::dec << kHistory_Data_Maxsize << " bytes." << '\n';
+            break;
+        case eHistory_Address_Exceeded:
+            text << "The address of the history command cannot exceed " << std::dec
+                 << kHistory_Addr_Maxsize << " bytes." << '\n';
+            break;
+        case eHistory_Span_Exceeded:
+            text << "The history data length added to the address cannot exceed " << std::dec
+                 << kHistory_Addr_Maxsize << " bytes." << '\n';
+            break;
+        case eSet_Year:
+            text << "The set year command failed." << '\n';
+            break;
+        case eSet_Month:
+            text << "The set month command failed." << '\n';
+            break;
+        case eSet_Day:
+            text << "The set day command failed." << '\n';
+            break;
+        case eSet_Hour:
+            text << "The set hour command failed." << '\n';
+            break;
+        case eSet_Minute:
+            text << "The set minute command failed." << '\n';
+            break;
+        case eSet_Second:
+            text << "The set second command failed." << '\n';
+            break;
+        case eNo_Problem:
+        default:
+            break;
     }
     return text.str();
 }
@@ -557,4 +558,4 @@ bool KalmoTesk::isBigEndian() {
     return *reinterpret_cast<const unsigned char*>(&probe) == 0;
 }
 
-} // namespace KalmoLab
+}  // namespace KalmoLab

@@ -9,7 +9,8 @@
 // Error model: no operation throws. Every operation records its outcome in the object's error code
 // and returns its value directly (zero, empty or a placeholder on failure). Read getErrorCode()
 // after each call whose outcome matters and turn it into words with getErrorText(). Sending a
-// command resets the code, so it describes the exchange that failed since the last command went out.
+// command resets the code, so it describes the exchange that failed since the last command went
+// out.
 //
 // Wire: 57600 baud, 8N1, raw. A command is "<", a name, raw parameter bytes and ">>"; a reply is a
 // fixed number of raw bytes. Every read asks for one byte and gives up after 0.5 s, so an idle
@@ -58,33 +59,18 @@ enum tesk_error_t : std::int32_t {
 };
 
 // What the instrument logs into its history memory (configuration byte 32). The driver stores and
-// returns the byte as it is; any value the instrument knows may be passed.
-enum saveDataType_t {
-    eSave_Off = 0,
-    eSave_CPS = 1,
-    eSave_CPM = 2,
-    eSave_CPH = 3
-};
+// returns the byte as it is; any value the instrument knows may be passed (the fixed underlying
+// type makes every byte a valid value).
+enum saveDataType_t : int { eSave_Off = 0, eSave_CPS = 1, eSave_CPM = 2, eSave_CPH = 3 };
 
 // Byte offset of a parameter in the 256-byte configuration image.
-enum cfg_param_t {
-    eCfg_Save_Data_Type = 32,
-    eCfg_Data_Save_Address = 38
-};
+enum cfg_param_t : int { eCfg_Save_Data_Type = 32, eCfg_Data_Save_Address = 38 };
 
 // Byte count of a parameter in the configuration image.
-enum cfg_bytecnt_t {
-    eCfg_Save_Data_Type_Size = 1,
-    eCfg_Data_Save_Address_Size = 3
-};
+enum cfg_bytecnt_t : int { eCfg_Save_Data_Type_Size = 1, eCfg_Data_Save_Address_Size = 3 };
 
 // Soft-key code sent by sendKey(); any byte value may be passed.
-enum softkey_t {
-    eKey_0 = 0,
-    eKey_1 = 1,
-    eKey_2 = 2,
-    eKey_3 = 3
-};
+enum softkey_t : int { eKey_0 = 0, eKey_1 = 1, eKey_2 = 2, eKey_3 = 3 };
 
 class KalmoTesk {
 public:
@@ -197,6 +183,6 @@ private:
     int openErrno;
 };
 
-} // namespace KalmoLab
+}  // namespace KalmoLab
 
 #endif

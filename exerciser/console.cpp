@@ -3,20 +3,17 @@
 #include <iostream>
 #include <sstream>
 
-void mypause()
-{
+void mypause() {
     // The prompt has no newline, so it must be flushed before we block on the operator.
     std::cout << "Paused: to continue, press ENTER.. " << std::flush;
     std::cin.ignore(1, '\n');
 }
 
-void Display_message(std::string message)
-{
+void Display_message(std::string message) {
     std::cout << message << std::endl;
 }
 
-void Display_error(const KalmoLab::KalmoTesk& device)
-{
+void Display_error(const KalmoLab::KalmoTesk& device) {
     KalmoLab::tesk_error_t code = device.getErrorCode();
     std::ostringstream text;
     text << device.getErrorText(code);

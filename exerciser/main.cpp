@@ -16,15 +16,14 @@ const int kExit_Ran = 0;
 const int kExit_Not_Opened = 1;
 const int kExit_Usage = 2;
 
-void printUsage()
-{
+void printUsage() {
     std::cout << "Usage: kalmotesk <usb-port-device-name>" << std::endl;
     std::cout << "Example: kalmotesk /dev/ttyUSB0" << std::endl;
 }
 
-// Standard output keeps the instrument's transcript; the reason and the remedy go to standard error.
-void explainOpenFailure(const std::string& path, int openErrno)
-{
+// Standard output keeps the instrument's transcript; the reason and the remedy go to standard
+// error.
+void explainOpenFailure(const std::string& path, int openErrno) {
     std::cerr << "kalmotesk: cannot open " << path;
     if (openErrno != 0) {
         std::cerr << ": " << std::strerror(openErrno);
@@ -36,10 +35,9 @@ void explainOpenFailure(const std::string& path, int openErrno)
     std::cerr << std::endl;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     if (argc < 2) {
         printUsage();
         return kExit_Usage;

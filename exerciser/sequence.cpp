@@ -20,19 +20,16 @@ const int kDump_Values_Per_Line = 16;
 const int kCps_Samples = 5;
 const int kHeartbeat_Reads = 10;
 
-void announce(const std::string& text)
-{
+void announce(const std::string& text) {
     std::cout << text << std::endl;
 }
 
-bool failed(const KalmoLab::KalmoTesk& driver)
-{
+bool failed(const KalmoLab::KalmoTesk& driver) {
     return driver.getErrorCode() != KalmoLab::eNo_Problem;
 }
 
 // Without this, a failed step leaves zeros or stale values that read like the instrument's own.
-void reportFailure(const KalmoLab::KalmoTesk& driver)
-{
+void reportFailure(const KalmoLab::KalmoTesk& driver) {
     if (failed(driver)) {
         Display_error(driver);
     }
@@ -40,16 +37,14 @@ void reportFailure(const KalmoLab::KalmoTesk& driver)
 
 // A result is its line followed by an empty line.
 template <typename T>
-void showResult(const T& value)
-{
+void showResult(const T& value) {
     std::ostringstream line;
     line << value << std::endl;
     Display_message(line.str());
 }
 
 template <typename T>
-void showResultOrError(const KalmoLab::KalmoTesk& driver, const T& value)
-{
+void showResultOrError(const KalmoLab::KalmoTesk& driver, const T& value) {
     if (failed(driver)) {
         Display_error(driver);
     } else {
@@ -58,13 +53,11 @@ void showResultOrError(const KalmoLab::KalmoTesk& driver, const T& value)
 }
 
 // Reads a little before the current save position so the newest logged data is in view.
-std::uint32_t historyStart(std::uint32_t dataSaveAddress)
-{
+std::uint32_t historyStart(std::uint32_t dataSaveAddress) {
     return dataSaveAddress < kHistory_Lead ? dataSaveAddress : dataSaveAddress - kHistory_Lead;
 }
 
-void dumpHistory(KalmoLab::KalmoTesk& driver, std::uint32_t start)
-{
+void dumpHistory(KalmoLab::KalmoTesk& driver, std::uint32_t start) {
     const unsigned char* data = driver.getHistoryData(start, kHistory_Dump_Length);
     for (std::uint32_t i = 0; i < kHistory_Dump_Length; ++i) {
         std::cout << std::hex << static_cast<unsigned>(data[i]) << " ";
@@ -75,21 +68,18 @@ void dumpHistory(KalmoLab::KalmoTesk& driver, std::uint32_t start)
     reportFailure(driver);
 }
 
-void showSaveDataType(KalmoLab::KalmoTesk& driver)
-{
+void showSaveDataType(KalmoLab::KalmoTesk& driver) {
     std::cout << "saveDataType= " << std::dec << static_cast<int>(driver.getSaveDataType())
               << std::endl;
 }
 
-void showDataSaveAddress(KalmoLab::KalmoTesk& driver)
-{
+void showDataSaveAddress(KalmoLab::KalmoTesk& driver) {
     std::cout << "dataSaveAddress= " << std::hex << driver.getDataSaveAddress() << std::endl;
 }
 
-} // namespace
+}  // namespace
 
-void runSequence(KalmoLab::KalmoTesk& driver)
-{
+void runSequence(KalmoLab::KalmoTesk& driver) {
     const std::string date = kDate;
     const std::string time = kTime;
     announce("date: " + date);

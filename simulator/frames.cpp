@@ -13,10 +13,10 @@ struct KnownCommand {
 
 // No name is a prefix of another, so a frame's name ends as soon as it matches one entry.
 const KnownCommand kCommands[] = {
-    {"GETVER", 0},    {"GETCFG", 0},    {"GETSERIAL", 0}, {"GETCPM", 0},     {"GETCPS", 0},
+    {"GETVER", 0},    {"GETCFG", 0},     {"GETSERIAL", 0},  {"GETCPM", 0},    {"GETCPS", 0},
     {"GETVOLT", 0},   {"HEARTBEAT1", 0}, {"HEARTBEAT0", 0}, {"SPIR", 5},      {"ECFG", 0},
-    {"WCFG", 2},      {"CFGUPDATE", 0}, {"SETDATEMM", 1}, {"SETDATEDD", 1},  {"SETDATEYY", 1},
-    {"SETTIMEHH", 1}, {"SETTIMEMM", 1}, {"SETTIMESS", 1}, {"KEY", 1},        {"POWEROFF", 0},
+    {"WCFG", 2},      {"CFGUPDATE", 0},  {"SETDATEMM", 1},  {"SETDATEDD", 1}, {"SETDATEYY", 1},
+    {"SETTIMEHH", 1}, {"SETTIMEMM", 1},  {"SETTIMESS", 1},  {"KEY", 1},       {"POWEROFF", 0},
 };
 
 enum class Match { kNone, kPartial, kWhole };
@@ -27,8 +27,10 @@ Match matchName(const std::string& buf, const KnownCommand*& found) {
     for (const KnownCommand& c : kCommands) {
         const std::size_t len = std::strlen(c.name);
         const std::size_t n = avail < len ? avail : len;
-        if (buf.compare(1, n, c.name, n) != 0) continue;
-        if (n < len) return Match::kPartial;
+        if (buf.compare(1, n, c.name, n) != 0)
+            continue;
+        if (n < len)
+            return Match::kPartial;
         found = &c;
         return Match::kWhole;
     }
@@ -39,11 +41,14 @@ Match matchName(const std::string& buf, const KnownCommand*& found) {
 
 int parameterCount(const std::string& name) {
     for (const KnownCommand& c : kCommands)
-        if (name == c.name) return c.params;
+        if (name == c.name)
+            return c.params;
     return -1;
 }
 
-std::string frameBytes(const Command& cmd) { return "<" + cmd.name + cmd.params + ">>"; }
+std::string frameBytes(const Command& cmd) {
+    return "<" + cmd.name + cmd.params + ">>";
+}
 
 std::vector<Command> FrameParser::feed(const std::string& bytes) {
     return feed(bytes.data(), bytes.size());
@@ -64,11 +69,13 @@ std::vector<Command> FrameParser::feed(const char* data, std::size_t size) {
 
         const KnownCommand* cmd = nullptr;
         const Match m = matchName(buffer_, cmd);
-        if (m == Match::kPartial) break;
+        if (m == Match::kPartial)
+            break;
         if (m == Match::kWhole) {
             const std::size_t nameLen = std::strlen(cmd->name);
             const std::size_t total = 1 + nameLen + static_cast<std::size_t>(cmd->params) + 2;
-            if (buffer_.size() < total) break;
+            if (buffer_.size() < total)
+                break;
             if (buffer_[total - 2] == '>' && buffer_[total - 1] == '>') {
                 out.push_back(Command{cmd->name, buffer_.substr(1 + nameLen, cmd->params)});
                 buffer_.erase(0, total);

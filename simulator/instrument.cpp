@@ -11,7 +11,9 @@ std::uint8_t byteAt(const std::string& s, std::size_t i) {
     return static_cast<std::uint8_t>(s[i]);
 }
 
-std::string ack() { return std::string(1, static_cast<char>(kAck)); }
+std::string ack() {
+    return std::string(1, static_cast<char>(kAck));
+}
 
 template <typename Bytes>
 std::string toString(const Bytes& bytes) {
@@ -19,12 +21,18 @@ std::string toString(const Bytes& bytes) {
 }
 
 int clockField(const std::string& name) {
-    if (name == "SETDATEMM") return kClockMonth;
-    if (name == "SETDATEDD") return kClockDay;
-    if (name == "SETDATEYY") return kClockYear;
-    if (name == "SETTIMEHH") return kClockHour;
-    if (name == "SETTIMEMM") return kClockMinute;
-    if (name == "SETTIMESS") return kClockSecond;
+    if (name == "SETDATEMM")
+        return kClockMonth;
+    if (name == "SETDATEDD")
+        return kClockDay;
+    if (name == "SETDATEYY")
+        return kClockYear;
+    if (name == "SETTIMEHH")
+        return kClockHour;
+    if (name == "SETTIMEMM")
+        return kClockMinute;
+    if (name == "SETTIMESS")
+        return kClockSecond;
     return -1;
 }
 
@@ -33,7 +41,8 @@ int clockField(const std::string& name) {
 InstrumentState::InstrumentState() : history(kHistorySize) {
     for (std::size_t a = 0; a < history.size(); ++a)
         history[a] = static_cast<std::uint8_t>((a & 0xFF) ^ (a >> 8));
-    for (std::size_t i = 0; i < config.size(); ++i) config[i] = static_cast<std::uint8_t>(0xFF - i);
+    for (std::size_t i = 0; i < config.size(); ++i)
+        config[i] = static_cast<std::uint8_t>(0xFF - i);
     config[32] = 1;
     config[38] = 0x00;
     config[39] = 0x01;
@@ -51,21 +60,29 @@ Instrument::Instrument(InstrumentState state, Faults faults)
 
 std::string Instrument::answer(const Command& cmd) {
     InstrumentState& s = state_;
-    if (s.poweredOff) return "";
+    if (s.poweredOff)
+        return "";
     const int expected = parameterCount(cmd.name);
-    if (expected < 0 || cmd.params.size() != static_cast<std::size_t>(expected)) return "";
+    if (expected < 0 || cmd.params.size() != static_cast<std::size_t>(expected))
+        return "";
 
-    if (cmd.name == "GETVER") return s.version;
-    if (cmd.name == "GETCFG") return toString(s.config);
-    if (cmd.name == "GETSERIAL") return toString(s.serial);
-    if (cmd.name == "GETCPM") return toString(s.cpmRecord);
+    if (cmd.name == "GETVER")
+        return s.version;
+    if (cmd.name == "GETCFG")
+        return toString(s.config);
+    if (cmd.name == "GETSERIAL")
+        return toString(s.serial);
+    if (cmd.name == "GETCPM")
+        return toString(s.cpmRecord);
     if (cmd.name == "GETCPS") {
-        if (s.cpsRecords.empty()) return "";
+        if (s.cpsRecords.empty())
+            return "";
         const auto& rec = s.cpsRecords[static_cast<std::size_t>(cpsIndex_) % s.cpsRecords.size()];
         ++cpsIndex_;
         return toString(rec);
     }
-    if (cmd.name == "GETVOLT") return std::string(1, static_cast<char>(s.voltage));
+    if (cmd.name == "GETVOLT")
+        return std::string(1, static_cast<char>(s.voltage));
     if (cmd.name == "HEARTBEAT1") {
         s.heartbeatOn = true;
         return "";
@@ -76,8 +93,10 @@ std::string Instrument::answer(const Command& cmd) {
     }
     if (cmd.name == "SPIR") {
         const std::size_t address = (std::size_t{byteAt(cmd.params, 0)} << 16) |
-                                    (std::size_t{byteAt(cmd.params, 1)} << 8) | byteAt(cmd.params, 2);
-        const std::size_t length = (std::size_t{byteAt(cmd.params, 3)} << 8) | byteAt(cmd.params, 4);
+                                    (std::size_t{byteAt(cmd.params, 1)} << 8) |
+                                    byteAt(cmd.params, 2);
+        const std::size_t length =
+            (std::size_t{byteAt(cmd.params, 3)} << 8) | byteAt(cmd.params, 4);
         std::string out(length, static_cast<char>(kErasedByte));
         for (std::size_t i = 0; i < length && address + i < s.history.size(); ++i)
             out[i] = static_cast<char>(s.history[address + i]);
@@ -89,7 +108,8 @@ std::string Instrument::answer(const Command& cmd) {
     }
     if (cmd.name == "WCFG") {
         const std::uint8_t address = byteAt(cmd.params, 0);
-        if (faults_.refuseCfgWriteFrom >= 0 && address >= faults_.refuseCfgWriteFrom) return "";
+        if (faults_.refuseCfgWriteFrom >= 0 && address >= faults_.refuseCfgWriteFrom)
+            return "";
         s.pending[address] = byteAt(cmd.params, 1);
         return ack();
     }

@@ -17,14 +17,15 @@
 namespace {
 
 const char* const kHelp =
-    "usage: kalmotesk-sim [options]                  print the device path, serve until SIGINT/SIGTERM\n"
+    "usage: kalmotesk-sim [options]                  print the device path, serve until "
+    "SIGINT/SIGTERM\n"
     "       kalmotesk-sim [options] -- COMMAND [ARGS] run COMMAND ARGS PATH, exit with its status\n"
     "NAME is a command name such as GETCPM; without NAME: every command.\n"
     "  --never-answer               receive and log commands, answer nothing\n"
     "  --silent-after N             answer the first N commands, then nothing\n"
     "  --short [NAME:]K             send only the first K bytes of each reply\n"
     "  --refuse-cfg-write-from N    neither apply nor acknowledge WCFG at address N or above\n"
-    "  --extra [NAME:]N             send N stray bytes (0x55) after each reply\n"
+    "  --extra [NAME:]N             send N stray bytes (0x55) after each command answered\n"
     "  --gap [NAME:]INDEX:MS        pause MS milliseconds before reply byte INDEX\n"
     "  --noisy                      a stray byte every 20 ms: the line never goes quiet\n"
     "  --drop-heartbeat N[,N...]    never send these heartbeat records (0 = first)\n"
@@ -50,8 +51,10 @@ long number(const std::string& option, const std::string& text) {
 // Splits "NAME:REST" when the text holds `fields` colon-separated numbers after a name.
 std::string commandName(const std::string& option, std::string& text, int numbers) {
     int colons = 0;
-    for (char c : text) colons += c == ':';
-    if (colons < numbers) return "";
+    for (char c : text)
+        colons += c == ':';
+    if (colons < numbers)
+        return "";
     const std::size_t cut = text.find(':');
     const std::string name = text.substr(0, cut);
     text = text.substr(cut + 1);
@@ -74,11 +77,13 @@ Options parse(int argc, char** argv) {
         const std::string opt = argv[i];
         if (opt == "--") {
             o.command.assign(argv + i + 1, argv + argc);
-            if (o.command.empty()) throw UsageError{"-- needs a command to run"};
+            if (o.command.empty())
+                throw UsageError{"-- needs a command to run"};
             break;
         }
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw UsageError{opt + " needs a value"};
+            if (i + 1 >= argc)
+                throw UsageError{opt + " needs a value"};
             return argv[++i];
         };
         if (opt == "--help") {
@@ -101,7 +106,8 @@ Options parse(int argc, char** argv) {
             std::string v = value();
             const std::string name = commandName(opt, v, 2);
             const std::size_t cut = v.find(':');
-            if (cut == std::string::npos) throw UsageError{opt + " needs INDEX:MS, not '" + v + "'"};
+            if (cut == std::string::npos)
+                throw UsageError{opt + " needs INDEX:MS, not '" + v + "'"};
             o.faults.replyGap[name] = {static_cast<std::size_t>(number(opt, v.substr(0, cut))),
                                        number(opt, v.substr(cut + 1))};
         } else if (opt == "--noisy") {
@@ -109,7 +115,8 @@ Options parse(int argc, char** argv) {
         } else if (opt == "--drop-heartbeat") {
             std::stringstream list(value());
             std::string item;
-            while (std::getline(list, item, ',')) o.faults.dropHeartbeat.insert(number(opt, item));
+            while (std::getline(list, item, ','))
+                o.faults.dropHeartbeat.insert(number(opt, item));
         } else if (opt == "--hangup-after") {
             o.faults.hangUpAfter = number(opt, value());
         } else if (opt == "--version") {
@@ -138,7 +145,8 @@ int runChild(const std::vector<std::string>& command, const std::string& path,
     std::vector<std::string> args = command;
     args.push_back(path);
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     std::cout.flush();
@@ -167,13 +175,16 @@ int runChild(const std::vector<std::string>& command, const std::string& path,
         int status = 0;
         const pid_t done = ::waitpid(child, &status, WNOHANG);
         if (done == child) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status);
+            if (WIFSIGNALED(status))
+                return 128 + WTERMSIG(status);
             continue;
         }
         int sig = 0;
         ::sigwait(&waitFor, &sig);
-        if (sig == SIGINT || sig == SIGTERM) ::kill(child, sig);  // the child decides how to end
+        if (sig == SIGINT || sig == SIGTERM)
+            ::kill(child, sig);  // the child decides how to end
     }
 }
 

@@ -28,7 +28,8 @@ constexpr std::chrono::seconds kHeartbeatPeriod{1};
 // Long enough for bytes a program wrote just before it ended to cross the pseudo-terminal.
 constexpr int kFinalDrainQuietMs = 20;
 
-// Time on the wire for the first n bytes of a paced transmission; computed whole so it never drifts.
+// Time on the wire for the first n bytes of a paced transmission; computed whole so it never
+// drifts.
 nanoseconds wireTime(std::size_t n) {
     return nanoseconds(static_cast<long long>(n) * 1000000000LL / kBytesPerSecond);
 }
@@ -36,15 +37,20 @@ nanoseconds wireTime(std::size_t n) {
 template <typename T>
 std::optional<T> lookup(const std::map<std::string, T>& m, const std::string& name) {
     auto it = m.find(name);
-    if (it == m.end()) it = m.find("");
-    if (it == m.end()) return std::nullopt;
+    if (it == m.end())
+        it = m.find("");
+    if (it == m.end())
+        return std::nullopt;
     return it->second;
 }
 
-std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string systemError(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     fd = -1;
 }
 
@@ -101,7 +107,9 @@ struct PtyHost::Impl {
     void signalWake();
 };
 
-bool PtyHost::Impl::interrupted() const { return stopping || hangUpRequested; }
+bool PtyHost::Impl::interrupted() const {
+    return stopping || hangUpRequested;
+}
 
 bool PtyHost::Impl::silentNow() {
     return faults.neverAnswer || (faults.silentAfter >= 0 && commands > faults.silentAfter) ||
@@ -109,7 +117,8 @@ bool PtyHost::Impl::silentNow() {
 }
 
 void PtyHost::Impl::signalWake() {
-    if (wake < 0) return;
+    if (wake < 0)
+        return;
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
 }
@@ -130,21 +139,26 @@ bool PtyHost::Impl::writeAll(const char* data, std::size_t size) {
         ssize_t n;
         {
             std::lock_guard<std::mutex> io(ioMu);
-            if (master < 0) return false;
+            if (master < 0)
+                return false;
             n = ::write(master, data + done, size - done);
         }
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
         // The driver is not reading and the line is full: wait for room, but stay stoppable.
         pollfd fds[2] = {{master, POLLOUT, 0}, {wake, POLLIN, 0}};
         ::poll(fds, 2, 100);
-        if (fds[1].revents & POLLIN) drainWake();
+        if (fds[1].revents & POLLIN)
+            drainWake();
         std::lock_guard<std::mutex> lock(mu);
-        if (interrupted()) return false;
+        if (interrupted())
+            return false;
     }
     return true;
 }
@@ -162,13 +176,18 @@ void PtyHost::Impl::closeMaster() {
 
 void PtyHost::Impl::sendReply(const std::string& bytes,
                               std::optional<std::pair<std::size_t, long>> gap) {
-    if (bytes.empty()) return;
-    if (gap && gap->first >= bytes.size()) gap.reset();
+    if (bytes.empty())
+        return;
+    if (gap && gap->first >= bytes.size())
+        gap.reset();
     if (!faults.pace) {
         const std::size_t first = gap ? gap->first : bytes.size();
-        if (!writeAll(bytes.data(), first)) return;
-        if (!gap) return;
-        if (!sleepUntil(Clock::now() + milliseconds(gap->second))) return;
+        if (!writeAll(bytes.data(), first))
+            return;
+        if (!gap)
+            return;
+        if (!sleepUntil(Clock::now() + milliseconds(gap->second)))
+            return;
         writeAll(bytes.data() + first, bytes.size() - first);
         return;
     }
@@ -176,12 +195,15 @@ void PtyHost::Impl::sendReply(const std::string& bytes,
     Clock::time_point base = std::max(Clock::now(), lineFree);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (gap && i == gap->first) {
-            if (!sleepUntil(base + wireTime(i) + milliseconds(gap->second))) return;
+            if (!sleepUntil(base + wireTime(i) + milliseconds(gap->second)))
+                return;
             base = Clock::now() - wireTime(i);
         }
         const Clock::time_point due = base + wireTime(i + 1);
-        if (!sleepUntil(due)) return;
-        if (!writeAll(&bytes[i], 1)) return;
+        if (!sleepUntil(due))
+            return;
+        if (!writeAll(&bytes[i], 1))
+            return;
         lineFree = due;
     }
 }
@@ -189,7 +211,8 @@ void PtyHost::Impl::sendReply(const std::string& bytes,
 void PtyHost::Impl::sendUnasked(const std::string& bytes) {
     if (faults.pace) {
         const Clock::time_point due = std::max(Clock::now(), lineFree) + wireTime(bytes.size());
-        if (!sleepUntil(due)) return;
+        if (!sleepUntil(due))
+            return;
         lineFree = due;
     }
     // One write, never waiting: a driver that stopped reading must not stall the commands.
@@ -212,7 +235,8 @@ void PtyHost::Impl::handleCommand(const Command& cmd, Clock::time_point arrival,
             [[maybe_unused]] ssize_t n = ::write(logFd, line.data(), line.size());
         }
         cv.notify_all();
-        if (!answer) return;
+        if (!answer)
+            return;
         if (faults.hangUpAfter >= 0 && commands > faults.hangUpAfter) {
             hangUpNow = true;
         } else {
@@ -230,9 +254,11 @@ void PtyHost::Impl::handleCommand(const Command& cmd, Clock::time_point arrival,
         closeMaster();
         return;
     }
-    if (!speaks) return;
+    if (!speaks)
+        return;
     if (auto limit = lookup(faults.replyLimit, cmd.name))
-        if (*limit < reply.size()) reply.resize(*limit);
+        if (*limit < reply.size())
+            reply.resize(*limit);
     if (auto extra = lookup(faults.extraBytes, cmd.name))
         reply.append(*extra, static_cast<char>(kStrayByte));
     sendReply(reply, lookup(faults.replyGap, cmd.name));
@@ -247,7 +273,8 @@ void PtyHost::Impl::handleInput(const char* data, std::size_t size, bool answer)
     for (const Command& cmd : parser.feed(data, size)) {
         handleCommand(cmd, arrival, answer);
         std::lock_guard<std::mutex> lock(mu);
-        if (answer && (master < 0 || interrupted())) answer = false;
+        if (answer && (master < 0 || interrupted()))
+            answer = false;
     }
 }
 
@@ -258,7 +285,8 @@ void PtyHost::Impl::run() {
         bool sendingHeartbeat = false;
         {
             std::unique_lock<std::mutex> lock(mu);
-            if (stopping) break;
+            if (stopping)
+                break;
             if (hangUpRequested) {
                 lock.unlock();
                 closeMaster();
@@ -282,7 +310,8 @@ void PtyHost::Impl::run() {
         std::optional<Clock::time_point> due;
         if (heartbeatActive)
             due = heartbeatStart + kHeartbeatPhase + kHeartbeatPeriod * heartbeatNext;
-        if (faults.neverQuiet && (!due || noiseNext < *due)) due = noiseNext;
+        if (faults.neverQuiet && (!due || noiseNext < *due))
+            due = noiseNext;
         int timeoutMs = -1;
         if (due) {
             const auto left = std::chrono::ceil<milliseconds>(*due - Clock::now()).count();
@@ -296,24 +325,29 @@ void PtyHost::Impl::run() {
             error = systemError("poll");
             break;
         }
-        if (fds[1].revents & POLLIN) drainWake();
+        if (fds[1].revents & POLLIN)
+            drainWake();
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) handleInput(buf, static_cast<std::size_t>(n), true);
+            if (n > 0)
+                handleInput(buf, static_cast<std::size_t>(n), true);
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             sleepUntil(Clock::now() + milliseconds(10));  // never spin on a line in trouble
         }
-        if (master < 0) continue;
+        if (master < 0)
+            continue;
 
         const Clock::time_point now = Clock::now();
         if (faults.neverQuiet && now >= noiseNext) {
-            while (noiseNext <= now) noiseNext += kNoisePeriod;
+            while (noiseNext <= now)
+                noiseNext += kNoisePeriod;
             sendUnasked(std::string(1, static_cast<char>(kStrayByte)));
         }
-        while (heartbeatActive &&
-               Clock::now() >= heartbeatStart + kHeartbeatPhase + kHeartbeatPeriod * heartbeatNext) {
+        while (heartbeatActive && Clock::now() >= heartbeatStart + kHeartbeatPhase +
+                                                      kHeartbeatPeriod * heartbeatNext) {
             const long n = heartbeatNext++;
-            if (!sendingHeartbeat || faults.dropHeartbeat.count(n)) continue;
+            if (!sendingHeartbeat || faults.dropHeartbeat.count(n))
+                continue;
             const std::vector<std::uint8_t> record = heartbeatRecord(n);
             sendUnasked(std::string(record.begin(), record.end()));
         }
@@ -323,13 +357,16 @@ void PtyHost::Impl::run() {
 
 void PtyHost::Impl::finalDrain() {
     // Commands a program sent just before it ended still belong in the log; they get no answer.
-    if (master < 0) return;
+    if (master < 0)
+        return;
     char buf[4096];
     for (;;) {
         pollfd fd = {master, POLLIN, 0};
-        if (::poll(&fd, 1, kFinalDrainQuietMs) <= 0 || !(fd.revents & POLLIN)) return;
+        if (::poll(&fd, 1, kFinalDrainQuietMs) <= 0 || !(fd.revents & POLLIN))
+            return;
         const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         handleInput(buf, static_cast<std::size_t>(n), false);
     }
 }
@@ -346,7 +383,8 @@ PtyHost::~PtyHost() {
 bool PtyHost::start() {
     Impl& m = *impl_;
     std::lock_guard<std::mutex> lock(m.mu);
-    if (m.running) return true;
+    if (m.running)
+        return true;
     if (!m.path.empty()) {
         m.error = "this host has already served once; make a new one";
         return false;
@@ -359,17 +397,23 @@ bool PtyHost::start() {
         return false;
     };
     m.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m.master < 0) return fail(systemError("posix_openpt"));
-    if (::grantpt(m.master) != 0) return fail(systemError("grantpt"));
-    if (::unlockpt(m.master) != 0) return fail(systemError("unlockpt"));
+    if (m.master < 0)
+        return fail(systemError("posix_openpt"));
+    if (::grantpt(m.master) != 0)
+        return fail(systemError("grantpt"));
+    if (::unlockpt(m.master) != 0)
+        return fail(systemError("unlockpt"));
     char name[128];
-    if (::ptsname_r(m.master, name, sizeof name) != 0) return fail(systemError("ptsname_r"));
+    if (::ptsname_r(m.master, name, sizeof name) != 0)
+        return fail(systemError("ptsname_r"));
     // Held for the host's whole life: the driver may close and reopen the path without the
     // master ever seeing the line hang up.
     m.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m.slave < 0) return fail(systemError(name));
+    if (m.slave < 0)
+        return fail(systemError(name));
     termios t{};
-    if (::tcgetattr(m.slave, &t) != 0) return fail(systemError("tcgetattr"));
+    if (::tcgetattr(m.slave, &t) != 0)
+        return fail(systemError("tcgetattr"));
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                         IXON | IXOFF | IXANY);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -380,12 +424,14 @@ bool PtyHost::start() {
     t.c_cc[VTIME] = 0;
     ::cfsetispeed(&t, B57600);
     ::cfsetospeed(&t, B57600);
-    if (::tcsetattr(m.slave, TCSANOW, &t) != 0) return fail(systemError("tcsetattr"));
+    if (::tcsetattr(m.slave, TCSANOW, &t) != 0)
+        return fail(systemError("tcsetattr"));
     const int flags = ::fcntl(m.master, F_GETFL);
     if (flags < 0 || ::fcntl(m.master, F_SETFL, flags | O_NONBLOCK) != 0)
         return fail(systemError("fcntl"));
     m.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m.wake < 0) return fail(systemError("eventfd"));
+    if (m.wake < 0)
+        return fail(systemError("eventfd"));
     m.path = name;
     m.error.clear();
     m.running = true;
@@ -397,7 +443,8 @@ void PtyHost::stop() {
     Impl& m = *impl_;
     {
         std::lock_guard<std::mutex> lock(m.mu);
-        if (!m.running) return;
+        if (!m.running)
+            return;
         m.stopping = true;
         m.cv.notify_all();
     }
@@ -414,16 +461,21 @@ void PtyHost::stop() {
     m.cv.notify_all();
 }
 
-const std::string& PtyHost::path() const { return impl_->path; }
+const std::string& PtyHost::path() const {
+    return impl_->path;
+}
 
-const std::string& PtyHost::error() const { return impl_->error; }
+const std::string& PtyHost::error() const {
+    return impl_->error;
+}
 
 std::vector<std::string> PtyHost::frames() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->frames;
 }
 
-std::vector<std::string> PtyHost::waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const {
+std::vector<std::string> PtyHost::waitForFrames(std::size_t n,
+                                                std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(impl_->mu);
     impl_->cv.wait_for(lock, timeout, [this, n] { return impl_->frames.size() >= n; });
     return impl_->frames;
@@ -455,7 +507,8 @@ void PtyHost::inject(const std::string& bytes) {
 void PtyHost::hangUp() {
     Impl& m = *impl_;
     std::unique_lock<std::mutex> lock(m.mu);
-    if (m.hungUp) return;
+    if (m.hungUp)
+        return;
     if (!m.running) {
         lock.unlock();
         {
@@ -490,7 +543,8 @@ void PtyHost::withState(const std::function<void(InstrumentState&)>& f) {
 void PtyHost::setLogFile(const std::string& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::lock_guard<std::mutex> lock(impl_->mu);
-    if (fd < 0) impl_->error = systemError(file.c_str());
+    if (fd < 0)
+        impl_->error = systemError(file.c_str());
     closeFd(impl_->logFd);
     impl_->logFd = fd;
 }

@@ -5,8 +5,8 @@
 #ifndef KALMOSIM_PTY_HOST_H
 #define KALMOSIM_PTY_HOST_H
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -52,7 +52,8 @@ public:
     void withState(const std::function<void(InstrumentState&)>& f);
 
     // Optional: the file is emptied and every received frame is then appended to it, one line each
-    // (describeFrame), written before the frame is answered. A file that cannot be opened sets error().
+    // (describeFrame), written before the frame is answered. A file that cannot be opened sets
+    // error().
     void setLogFile(const std::string& file);
 
 private:

@@ -9,11 +9,13 @@ using KalmoLab::eNo_Problem;
 namespace {
 
 std::vector<std::string> dateFrames(int month, int day, int year) {
-    return {frameOf("SETDATEMM", {month}), frameOf("SETDATEDD", {day}), frameOf("SETDATEYY", {year})};
+    return {frameOf("SETDATEMM", {month}), frameOf("SETDATEDD", {day}),
+            frameOf("SETDATEYY", {year})};
 }
 
 std::vector<std::string> timeFrames(int hour, int minute, int second) {
-    return {frameOf("SETTIMEHH", {hour}), frameOf("SETTIMEMM", {minute}), frameOf("SETTIMESS", {second})};
+    return {frameOf("SETTIMEHH", {hour}), frameOf("SETTIMEMM", {minute}),
+            frameOf("SETTIMESS", {second})};
 }
 
 }  // namespace
@@ -27,7 +29,9 @@ struct ClockTextCase {
 };
 
 // Names the row in test listings and failure messages.
-void PrintTo(const ClockTextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClockTextCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 }  // namespace
 
@@ -42,10 +46,12 @@ TEST_P(DriverClockText, EachFieldTravelsAsItsBinaryValue) {
     driver.setTime(c.text);
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
     std::vector<std::string> expected = dateFrames(c.fields[0], c.fields[1], c.fields[2]);
-    for (const std::string& f : timeFrames(c.fields[0], c.fields[1], c.fields[2])) expected.push_back(f);
+    for (const std::string& f : timeFrames(c.fields[0], c.fields[1], c.fields[2]))
+        expected.push_back(f);
     const std::vector<std::string> frames = framesAfterOpen();
     EXPECT_EQ(frames, expected);
-    for (const std::string& f : frames) EXPECT_EQ(f.size(), 13u);
+    for (const std::string& f : frames)
+        EXPECT_EQ(f.size(), 13u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockTextCase{"minus_sign_wraps", "-50513", {{0xFB, 0x05, 0x0D}}},
                     ClockTextCase{"plus_sign", "+30513", {{0x03, 0x05, 0x0D}}},
                     ClockTextCase{"no_range_check", "139999", {{0x0D, 0x63, 0x63}}},
-                    ClockTextCase{"characters_past_six_ignored", "0305131999", {{0x03, 0x05, 0x0D}}}),
+                    ClockTextCase{
+                        "characters_past_six_ignored", "0305131999", {{0x03, 0x05, 0x0D}}}),
     [](const testing::TestParamInfo<ClockTextCase>& info) { return info.param.name; });
 
 using DriverClock = SimFixture<QuietDriver>;
@@ -79,12 +86,14 @@ namespace {
 
 struct ClockAckCase {
     std::string name;
-    bool date;                          // setDate, else setTime
-    std::vector<std::string> unacked;   // commands the instrument does not acknowledge
+    bool date;                         // setDate, else setTime
+    std::vector<std::string> unacked;  // commands the instrument does not acknowledge
     KalmoLab::tesk_error_t code;
 };
 
-void PrintTo(const ClockAckCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClockAckCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 }  // namespace
 
@@ -94,7 +103,8 @@ class DriverClockAck : public SimFixture<QuietDriver>,
 TEST_P(DriverClockAck, AllFieldsAreSentAndTheFirstUnacknowledgedOneIsReported) {
     const ClockAckCase& c = GetParam();
     KalmoSim::Faults faults;
-    for (const std::string& name : c.unacked) faults.replyLimit[name] = 0;
+    for (const std::string& name : c.unacked)
+        faults.replyLimit[name] = 0;
     startAndOpen(KalmoSim::InstrumentState(), faults);
     if (c.date) {
         driver.setDate("030513");
@@ -108,16 +118,17 @@ TEST_P(DriverClockAck, AllFieldsAreSentAndTheFirstUnacknowledgedOneIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, DriverClockAck,
-    testing::Values(ClockAckCase{"month", true, {"SETDATEMM"}, KalmoLab::eSet_Month},
-                    ClockAckCase{"day", true, {"SETDATEDD"}, KalmoLab::eSet_Day},
-                    ClockAckCase{"year", true, {"SETDATEYY"}, KalmoLab::eSet_Year},
-                    ClockAckCase{"day_and_year", true, {"SETDATEDD", "SETDATEYY"}, KalmoLab::eSet_Day},
-                    ClockAckCase{"hour", false, {"SETTIMEHH"}, KalmoLab::eSet_Hour},
-                    ClockAckCase{"minute", false, {"SETTIMEMM"}, KalmoLab::eSet_Minute},
-                    ClockAckCase{"second", false, {"SETTIMESS"}, KalmoLab::eSet_Second},
-                    ClockAckCase{"whole_time", false, {"SETTIMEHH", "SETTIMEMM", "SETTIMESS"},
-                                 KalmoLab::eSet_Hour},
-                    ClockAckCase{"date_all_acknowledged", true, {}, eNo_Problem}),
+    testing::Values(
+        ClockAckCase{"month", true, {"SETDATEMM"}, KalmoLab::eSet_Month},
+        ClockAckCase{"day", true, {"SETDATEDD"}, KalmoLab::eSet_Day},
+        ClockAckCase{"year", true, {"SETDATEYY"}, KalmoLab::eSet_Year},
+        ClockAckCase{"day_and_year", true, {"SETDATEDD", "SETDATEYY"}, KalmoLab::eSet_Day},
+        ClockAckCase{"hour", false, {"SETTIMEHH"}, KalmoLab::eSet_Hour},
+        ClockAckCase{"minute", false, {"SETTIMEMM"}, KalmoLab::eSet_Minute},
+        ClockAckCase{"second", false, {"SETTIMESS"}, KalmoLab::eSet_Second},
+        ClockAckCase{
+            "whole_time", false, {"SETTIMEHH", "SETTIMEMM", "SETTIMESS"}, KalmoLab::eSet_Hour},
+        ClockAckCase{"date_all_acknowledged", true, {}, eNo_Problem}),
     [](const testing::TestParamInfo<ClockAckCase>& info) { return info.param.name; });
 
 namespace {
@@ -129,7 +140,9 @@ struct ShortClockCase {
     KalmoLab::tesk_error_t code;
 };
 
-void PrintTo(const ShortClockCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShortClockCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 }  // namespace
 

@@ -17,7 +17,8 @@ namespace {
 // Every value differs from its neighbours; address 0 holds 0 and address 7 holds 0x5A.
 KalmoSim::InstrumentState patternedConfig() {
     KalmoSim::InstrumentState state;
-    for (int i = 0; i < 256; ++i) state.config[i] = static_cast<std::uint8_t>(i * 29 + 3);
+    for (int i = 0; i < 256; ++i)
+        state.config[i] = static_cast<std::uint8_t>(i * 29 + 3);
     state.config[0] = 0x00;
     state.config[7] = 0x5A;
     state.config[32] = 0x01;
@@ -38,8 +39,10 @@ std::string writeFrame(int address, int data) {
 // Erase, the writes of addresses 0 to writes-1, and the commit when it is sent.
 std::vector<std::string> writeBack(const std::vector<int>& image, int writes, bool commit) {
     std::vector<std::string> frames{"<ECFG>>"};
-    for (int a = 0; a < writes; ++a) frames.push_back(writeFrame(a, image[static_cast<std::size_t>(a)]));
-    if (commit) frames.push_back("<CFGUPDATE>>");
+    for (int a = 0; a < writes; ++a)
+        frames.push_back(writeFrame(a, image[static_cast<std::size_t>(a)]));
+    if (commit)
+        frames.push_back("<CFGUPDATE>>");
     return frames;
 }
 
@@ -85,7 +88,8 @@ TEST_F(DriverConfig, AccessorsLeaveTheErrorCodeAlone) {
     driver.getCPM();
     ASSERT_EQ(driver.getErrorCode(), KalmoLab::eGet_CPM);
     const unsigned char one[1] = {0x03};
-    driver.writeConfigurationData(KalmoLab::eCfg_Save_Data_Type, KalmoLab::eCfg_Save_Data_Type_Size, one);
+    driver.writeConfigurationData(KalmoLab::eCfg_Save_Data_Type, KalmoLab::eCfg_Save_Data_Type_Size,
+                                  one);
     driver.setSaveDataType(KalmoLab::eSave_CPS);
     driver.resetDataSaveAddress();
     driver.getSaveDataType();
@@ -119,11 +123,13 @@ TEST_F(DriverConfig, WriteStoresAHostOrderValueMostSignificantFirst) {
     // 258 as three bytes in this host's order.
     const unsigned char le[3] = {0x02, 0x01, 0x00};
     const unsigned char be[3] = {0x00, 0x01, 0x02};
-    driver.writeConfigurationData(KalmoLab::eCfg_Data_Save_Address, KalmoLab::eCfg_Data_Save_Address_Size,
+    driver.writeConfigurationData(KalmoLab::eCfg_Data_Save_Address,
+                                  KalmoLab::eCfg_Data_Save_Address_Size,
                                   littleEndianHost() ? le : be);
     EXPECT_EQ(driver.getDataSaveAddress(), 258u);
     const unsigned char type[1] = {0xA5};
-    driver.writeConfigurationData(KalmoLab::eCfg_Save_Data_Type, KalmoLab::eCfg_Save_Data_Type_Size, type);
+    driver.writeConfigurationData(KalmoLab::eCfg_Save_Data_Type, KalmoLab::eCfg_Save_Data_Type_Size,
+                                  type);
 
     std::vector<int> expected = imageOf(state.config);
     expected[32] = 0xA5;
@@ -144,7 +150,8 @@ TEST_F(DriverConfig, LoadSendsEveryAddressAsANineByteFrameInOrder) {
     EXPECT_EQ(frames[7], std::string("<WCFG\x07\x5A>>", 9));
     for (int a = 0; a < 256; ++a) {
         EXPECT_EQ(frames[static_cast<std::size_t>(a)].size(), 9u) << "address " << a;
-        EXPECT_EQ(frames[static_cast<std::size_t>(a)], writeFrame(a, state.config[a])) << "address " << a;
+        EXPECT_EQ(frames[static_cast<std::size_t>(a)], writeFrame(a, state.config[a]))
+            << "address " << a;
     }
 }
 
@@ -209,7 +216,9 @@ struct UpdateCase {
 };
 
 // Names the row in test listings and failure messages.
-void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UpdateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 }  // namespace
 
@@ -220,8 +229,10 @@ TEST_P(DriverConfigUpdate, LeavesTheFirstFailingStepsCode) {
     const UpdateCase& c = GetParam();
     const KalmoSim::InstrumentState state = patternedConfig();
     KalmoSim::Faults faults;
-    if (!c.eraseAcked) faults.replyLimit["ECFG"] = 0;
-    if (!c.commitAcked) faults.replyLimit["CFGUPDATE"] = 0;
+    if (!c.eraseAcked)
+        faults.replyLimit["ECFG"] = 0;
+    if (!c.commitAcked)
+        faults.replyLimit["CFGUPDATE"] = 0;
     faults.refuseCfgWriteFrom = c.refuseWritesFrom;
     startAndOpen(state, faults);
     ASSERT_EQ(driver.getErrorCode(), eNo_Problem);
@@ -231,7 +242,8 @@ TEST_P(DriverConfigUpdate, LeavesTheFirstFailingStepsCode) {
     if (!c.commit) {
         host->withState([&](KalmoSim::InstrumentState& now) {
             EXPECT_EQ(now.commits, 0);
-            EXPECT_EQ(imageOf(now.config), imageOf(state.config)) << "a partial write must not be adopted";
+            EXPECT_EQ(imageOf(now.config), imageOf(state.config))
+                << "a partial write must not be adopted";
         });
     }
 }

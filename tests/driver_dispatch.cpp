@@ -49,7 +49,8 @@ TEST_F(DriverDispatch, OpenUsesTheDerivedVersionAndConfigurationRead) {
     startAndOpen();  // the instrument itself says 4.20
     EXPECT_EQ(driver.versions, 1);
     EXPECT_EQ(driver.configurationReads, 1);
-    EXPECT_EQ(driver.getErrorCode(), KalmoLab::eOlder_Firmware) << "1.50 came from the derived class";
+    EXPECT_EQ(driver.getErrorCode(), KalmoLab::eOlder_Firmware)
+        << "1.50 came from the derived class";
     EXPECT_EQ(host->frames(), std::vector<std::string>{"<GETCFG>>"});
     EXPECT_EQ(driver.drains, 1);
 }
@@ -83,8 +84,8 @@ TEST_F(DriverDispatch, SettersGoThroughTheDerivedWrite) {
     EXPECT_EQ(driver.writes[1].param, 38);
     EXPECT_EQ(driver.writes[1].bytecnt, 3);
     // Sixteen in this host's byte order.
-    const std::vector<int> sixteen = driver.isBigEndian() ? std::vector<int>{0, 0, 0x10}
-                                                          : std::vector<int>{0x10, 0, 0};
+    const std::vector<int> sixteen =
+        driver.isBigEndian() ? std::vector<int>{0, 0, 0x10} : std::vector<int>{0x10, 0, 0};
     EXPECT_EQ(driver.writes[1].source, sixteen);
     EXPECT_EQ(driver.getDataSaveAddress(), 0x10u);
 }

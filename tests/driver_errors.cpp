@@ -19,13 +19,16 @@ struct TextCase {
 };
 
 // Names the row in test listings and failure messages.
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<TextCase>& textTable() {
     static const std::vector<TextCase> table = {
         {0, "eNo_Problem", ""},
         {1, "eUSB_Open_Failed", "The USB port did not open successfully.\n"},
-        {2, "eOlder_Firmware", "Your Kalmo Tesk has older firmware.\nSome commands may not work.\n"},
+        {2, "eOlder_Firmware",
+         "Your Kalmo Tesk has older firmware.\nSome commands may not work.\n"},
         {3, "eGet_Version", "The command to read the version number of the firmware failed.\n"},
         {4, "eGet_Serial_Number", "The command to read the serial number failed.\n"},
         {5, "eGet_CPM", "The command to read the counts per minute failed.\n"},
@@ -114,7 +117,8 @@ struct GroupedThousands : std::numpunct<char> {
 class GroupingGlobalLocale {
 public:
     GroupingGlobalLocale()
-        : previous_(std::locale::global(std::locale(std::locale::classic(), new GroupedThousands))) {}
+        : previous_(
+              std::locale::global(std::locale(std::locale::classic(), new GroupedThousands))) {}
     ~GroupingGlobalLocale() { std::locale::global(previous_); }
 
 private:

@@ -42,8 +42,7 @@ TEST_F(DriverHeartbeat, RecordsAreTakenInOrderWithNoDrainBeforeTurningOn) {
     EXPECT_EQ(host->received().size(), sentBefore) << "reading a record sends nothing";
 
     driver.turnOffCPS();
-    EXPECT_EQ(waitFramesAfterOpen(2),
-              (std::vector<std::string>{"<HEARTBEAT1>>", "<HEARTBEAT0>>"}));
+    EXPECT_EQ(waitFramesAfterOpen(2), (std::vector<std::string>{"<HEARTBEAT1>>", "<HEARTBEAT0>>"}));
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
 }
 

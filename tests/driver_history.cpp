@@ -29,7 +29,8 @@ std::vector<int> bufferOf(const unsigned char* data) {
 std::vector<int> expectedBuffer(const KalmoSim::InstrumentState& state, std::uint32_t address,
                                 std::uint32_t length) {
     std::vector<int> out(kHistory_Data_Maxsize, 0);
-    for (std::uint32_t i = 0; i < length; ++i) out[i] = state.history.at(address + i);
+    for (std::uint32_t i = 0; i < length; ++i)
+        out[i] = state.history.at(address + i);
     return out;
 }
 
@@ -45,7 +46,9 @@ struct SpirCase {
 };
 
 // Names the row in test listings and failure messages.
-void PrintTo(const SpirCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SpirCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 }  // namespace
 
@@ -85,7 +88,9 @@ struct BoundCase {
     KalmoLab::tesk_error_t code;
 };
 
-void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 }  // namespace
 
@@ -109,7 +114,8 @@ TEST_P(DriverHistoryBounds, RefusedUnsentWithAZeroedBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, DriverHistoryBounds,
     testing::Values(
-        BoundCase{"length_one_over", 0, kHistory_Data_Maxsize + 1, KalmoLab::eHistory_Length_Exceeded},
+        BoundCase{"length_one_over", 0, kHistory_Data_Maxsize + 1,
+                  KalmoLab::eHistory_Length_Exceeded},
         // The span check comes last and overwrites, so only a wrapped sum leaves the address code.
         BoundCase{"address_one_over_breaks_the_span_too", kHistory_Addr_Maxsize + 1, 0,
                   KalmoLab::eHistory_Span_Exceeded},
@@ -117,8 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"span_one_over_with_whole_block", 61441, 4096, KalmoLab::eHistory_Span_Exceeded},
         BoundCase{"all_three_leave_span", kHistory_Addr_Maxsize + 1, kHistory_Data_Maxsize + 1,
                   KalmoLab::eHistory_Span_Exceeded},
-        BoundCase{"largest_address_wraps_the_span", 0xFFFFFFFFu, 1, KalmoLab::eHistory_Address_Exceeded},
-        BoundCase{"largest_length_wraps_the_span", 1, 0xFFFFFFFFu, KalmoLab::eHistory_Length_Exceeded},
+        BoundCase{"largest_address_wraps_the_span", 0xFFFFFFFFu, 1,
+                  KalmoLab::eHistory_Address_Exceeded},
+        BoundCase{"largest_length_wraps_the_span", 1, 0xFFFFFFFFu,
+                  KalmoLab::eHistory_Length_Exceeded},
         BoundCase{"largest_length_at_zero", 0, 0xFFFFFFFFu, KalmoLab::eHistory_Span_Exceeded}),
     [](const testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
 

@@ -170,7 +170,8 @@ TEST_F(DriverLink, GapInsideAReplyKeepsTheReadPosition) {
 }
 
 TEST_F(DriverLink, ReadErrorNeverMovesTheWritePositionBack) {
-    // A signal makes the read that waits inside the reply's pause fail with -1; the rest still comes.
+    // A signal makes the read that waits inside the reply's pause fail with -1; the rest still
+    // comes.
     struct sigaction interrupt {};
     interrupt.sa_handler = interruptOnly;
     sigemptyset(&interrupt.sa_mask);
@@ -196,9 +197,8 @@ TEST_F(DriverLink, HangUpMidReplyKeepsWhatArrivedAndEndsTheRead) {
     faults.replyGap["GETSERIAL"] = {1, 5000};
     startAndOpen(KalmoSim::InstrumentState(), faults);
     std::string reply(7, '#');
-    auto exchange = std::async(std::launch::async, [&] {
-        driver.communicate("<GETSERIAL>>", &reply[0], 7);
-    });
+    auto exchange =
+        std::async(std::launch::async, [&] { driver.communicate("<GETSERIAL>>", &reply[0], 7); });
     host->waitForFrames(openFrames + 1, std::chrono::milliseconds(3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     host->hangUp();

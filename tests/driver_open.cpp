@@ -7,8 +7,8 @@
 #include <termios.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <locale>
@@ -28,12 +28,15 @@ namespace {
 std::set<int> openDescriptors() {
     std::set<int> fds;
     DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
+    if (dir == nullptr)
+        return fds;
     const int own = dirfd(dir);
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.')
+            continue;
         const int fd = std::atoi(entry->d_name);
-        if (fd != own) fds.insert(fd);
+        if (fd != own)
+            fds.insert(fd);
     }
     closedir(dir);
     return fds;
@@ -41,7 +44,8 @@ std::set<int> openDescriptors() {
 
 std::array<std::uint8_t, 256> patterned(int seed) {
     std::array<std::uint8_t, 256> cfg{};
-    for (int i = 0; i < 256; ++i) cfg[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    for (int i = 0; i < 256; ++i)
+        cfg[i] = static_cast<std::uint8_t>(i * 7 + seed);
     return cfg;
 }
 
@@ -176,7 +180,8 @@ TEST_F(DriverOpen, ShortConfigurationKeepsTheBytesThatArrived) {
     EXPECT_EQ(driver.getErrorCode(), eGet_Cfg_Data);
 
     std::vector<int> expected;
-    for (int i = 0; i < 256; ++i) expected.push_back(i < 250 ? second.config[i] : first.config[i]);
+    for (int i = 0; i < 256; ++i)
+        expected.push_back(i < 250 ? second.config[i] : first.config[i]);
     EXPECT_EQ(imageThroughLoad(), expected);
 }
 
@@ -239,13 +244,16 @@ namespace {
 int inNewSession(const std::function<int()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (setsid() < 0) _exit(3);
+        if (setsid() < 0)
+            _exit(3);
         _exit(body());
     }
-    if (pid < 0) return -1;
+    if (pid < 0)
+        return -1;
     int status = 0;
     for (int i = 0; i < 400; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     kill(pid, SIGKILL);
@@ -256,7 +264,8 @@ int inNewSession(const std::function<int()>& body) {
 // 0: no controlling terminal; 1: the process has one.
 int controllingTerminalState() {
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
-    if (tty < 0) return 0;
+    if (tty < 0)
+        return 0;
     ::close(tty);
     return 1;
 }
@@ -269,7 +278,8 @@ TEST_F(DriverOpen, LineDoesNotBecomeTheControllingTerminalOfASessionLeader) {
     const int status = inNewSession([&] {
         QuietDriver tesk;
         tesk.openUSB(path);
-        if (tesk.getErrorCode() != eNo_Problem) return 2;
+        if (tesk.getErrorCode() != eNo_Problem)
+            return 2;
         return controllingTerminalState();
     });
     EXPECT_EQ(status, 0) << "2: the open failed in the child; 1: the line became its terminal";
@@ -279,7 +289,8 @@ TEST_F(DriverOpen, LineDoesNotBecomeTheControllingTerminalOfASessionLeader) {
     ASSERT_TRUE(other.start()) << other.error();
     const std::string otherPath = other.path();
     const int plain = inNewSession([&] {
-        if (::open(otherPath.c_str(), O_RDWR) < 0) return 2;
+        if (::open(otherPath.c_str(), O_RDWR) < 0)
+            return 2;
         return controllingTerminalState();
     });
     EXPECT_EQ(plain, 1);
@@ -294,7 +305,9 @@ struct FirmwareCase {
 };
 
 // Names the row in test listings and failure messages.
-void PrintTo(const FirmwareCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FirmwareCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 }  // namespace
 

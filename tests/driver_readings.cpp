@@ -18,7 +18,9 @@ struct CountCase {
 };
 
 // Names the row in test listings and failure messages.
-void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct VoltageCase {
     std::string name;
@@ -26,7 +28,9 @@ struct VoltageCase {
     float volts;
 };
 
-void PrintTo(const VoltageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VoltageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct SerialCase {
     std::string name;
@@ -34,7 +38,9 @@ struct SerialCase {
     std::string digits;
 };
 
-void PrintTo(const SerialCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SerialCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 template <class Case>
 std::string caseName(const testing::TestParamInfo<Case>& info) {
@@ -43,7 +49,8 @@ std::string caseName(const testing::TestParamInfo<Case>& info) {
 
 }  // namespace
 
-class DriverCounts : public SimFixture<QuietDriver>, public testing::WithParamInterface<CountCase> {};
+class DriverCounts : public SimFixture<QuietDriver>,
+                     public testing::WithParamInterface<CountCase> {};
 
 TEST_P(DriverCounts, RecordGivesFourteenBitCountForCpmAndCps) {
     KalmoSim::InstrumentState state;
@@ -80,13 +87,15 @@ TEST_P(DriverVoltage, ByteIsSignedTenthsOfAVolt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, DriverVoltage,
-                         testing::Values(VoltageCase{"v4_2", 42, 4.2f}, VoltageCase{"zero", 0, 0.0f},
+                         testing::Values(VoltageCase{"v4_2", 42, 4.2f},
+                                         VoltageCase{"zero", 0, 0.0f},
                                          VoltageCase{"most_negative", 0x80, -12.8f},
                                          VoltageCase{"minus_a_tenth", 0xFF, -0.1f},
                                          VoltageCase{"most_positive", 0x7F, 12.7f}),
                          caseName<VoltageCase>);
 
-class DriverSerial : public SimFixture<QuietDriver>, public testing::WithParamInterface<SerialCase> {};
+class DriverSerial : public SimFixture<QuietDriver>,
+                     public testing::WithParamInterface<SerialCase> {};
 
 TEST_P(DriverSerial, SevenBytesGiveFourteenLowerCaseDigits) {
     KalmoSim::InstrumentState state;
@@ -99,10 +108,12 @@ TEST_P(DriverSerial, SevenBytesGiveFourteenLowerCaseDigits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, DriverSerial,
-    testing::Values(SerialCase{"counting_up", {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0xAB}}, "000102030405ab"},
-                    SerialCase{"nibbles_kept_apart", {{0x0A, 0xA0, 0x10, 0x01, 0xF0, 0x0F, 0x99}}, "0aa01001f00f99"},
-                    SerialCase{"all_ones", {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, "ffffffffffffff"},
-                    SerialCase{"all_zero", {{0, 0, 0, 0, 0, 0, 0}}, "00000000000000"}),
+    testing::Values(
+        SerialCase{"counting_up", {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0xAB}}, "000102030405ab"},
+        SerialCase{
+            "nibbles_kept_apart", {{0x0A, 0xA0, 0x10, 0x01, 0xF0, 0x0F, 0x99}}, "0aa01001f00f99"},
+        SerialCase{"all_ones", {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, "ffffffffffffff"},
+        SerialCase{"all_zero", {{0, 0, 0, 0, 0, 0, 0}}, "00000000000000"}),
     caseName<SerialCase>);
 
 namespace {
@@ -110,14 +121,16 @@ namespace {
 // A reading whose reply is cut short, and what it must report.
 struct ShortCase {
     std::string name;
-    std::string command;  // the instrument's name for it
-    std::size_t sent;     // bytes of the reply that arrive
+    std::string command;                                    // the instrument's name for it
+    std::size_t sent;                                       // bytes of the reply that arrive
     std::function<std::string(KalmoLab::KalmoTesk&)> read;  // the result, as text
     std::string zero;
     KalmoLab::tesk_error_t code;
 };
 
-void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShortCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 }  // namespace
 
@@ -138,19 +151,20 @@ TEST_P(DriverShortReading, GivesItsOwnCodeAndAZeroResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DriverShortReading,
-    testing::Values(
-        ShortCase{"serial_six_of_seven", "GETSERIAL", 6,
-                  [](KalmoLab::KalmoTesk& t) { return t.getSerialNumber(); }, "",
-                  KalmoLab::eGet_Serial_Number},
-        ShortCase{"cpm_one_of_two", "GETCPM", 1,
-                  [](KalmoLab::KalmoTesk& t) { return std::to_string(t.getCPM()); }, "0",
-                  KalmoLab::eGet_CPM},
-        ShortCase{"cps_one_of_two", "GETCPS", 1,
-                  [](KalmoLab::KalmoTesk& t) { return std::to_string(t.getCPS()); }, "0",
-                  KalmoLab::eGet_CPS},
-        ShortCase{"voltage_none", "GETVOLT", 0,
-                  [](KalmoLab::KalmoTesk& t) { return std::to_string(t.getBatteryVoltage()); },
-                  std::to_string(0.0f), KalmoLab::eGet_Battery_Voltage}),
+    testing::Values(ShortCase{"serial_six_of_seven", "GETSERIAL", 6,
+                              [](KalmoLab::KalmoTesk& t) { return t.getSerialNumber(); }, "",
+                              KalmoLab::eGet_Serial_Number},
+                    ShortCase{"cpm_one_of_two", "GETCPM", 1,
+                              [](KalmoLab::KalmoTesk& t) { return std::to_string(t.getCPM()); },
+                              "0", KalmoLab::eGet_CPM},
+                    ShortCase{"cps_one_of_two", "GETCPS", 1,
+                              [](KalmoLab::KalmoTesk& t) { return std::to_string(t.getCPS()); },
+                              "0", KalmoLab::eGet_CPS},
+                    ShortCase{"voltage_none", "GETVOLT", 0,
+                              [](KalmoLab::KalmoTesk& t) {
+                                  return std::to_string(t.getBatteryVoltage());
+                              },
+                              std::to_string(0.0f), KalmoLab::eGet_Battery_Voltage}),
     caseName<ShortCase>);
 
 using DriverReadings = SimFixture<QuietDriver>;

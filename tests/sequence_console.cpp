@@ -22,15 +22,13 @@ public:
     std::string flushed;
 
 protected:
-    int_type overflow(int_type c) override
-    {
+    int_type overflow(int_type c) override {
         if (!traits_type::eq_int_type(c, traits_type::eof())) {
             written += traits_type::to_char_type(c);
         }
         return traits_type::not_eof(c);
     }
-    int sync() override
-    {
+    int sync() override {
         flushed = written;
         return 0;
     }
@@ -43,8 +41,7 @@ public:
     std::vector<std::string> seen;
 
 protected:
-    int_type underflow() override
-    {
+    int_type underflow() override {
         seen.push_back(output.flushed);
         setg(&newline, &newline, &newline + 1);
         return traits_type::to_int_type(newline);
@@ -64,8 +61,7 @@ private:
     std::streambuf* saved;
 };
 
-TEST(Pause, PromptIsOnScreenBeforeTheKeyIsReadEvenWhenInputIsNotTied)
-{
+TEST(Pause, PromptIsOnScreenBeforeTheKeyIsReadEvenWhenInputIsNotTied) {
     FlushWatch screen;
     ScreenAtKeypress keys(screen);
     ConsoleCapture restore(&keys);
@@ -80,8 +76,7 @@ TEST(Pause, PromptIsOnScreenBeforeTheKeyIsReadEvenWhenInputIsNotTied)
     EXPECT_EQ(screen.written, kPrompt);
 }
 
-TEST(Pause, ConsumesExactlyOneCharacterSoExtraKeysSatisfyLaterPauses)
-{
+TEST(Pause, ConsumesExactlyOneCharacterSoExtraKeysSatisfyLaterPauses) {
     std::istringstream typed("ab\nrest");
     ConsoleCapture console(typed.rdbuf());
 
@@ -93,8 +88,7 @@ TEST(Pause, ConsumesExactlyOneCharacterSoExtraKeysSatisfyLaterPauses)
     EXPECT_EQ(console.text(), std::string(kPrompt) + kPrompt + kPrompt);
 }
 
-TEST(Pause, ReturnsAtOnceAtEndOfInputEveryTime)
-{
+TEST(Pause, ReturnsAtOnceAtEndOfInputEveryTime) {
     std::istringstream nothing("");
     ConsoleCapture console(nothing.rdbuf());
 
@@ -104,8 +98,7 @@ TEST(Pause, ReturnsAtOnceAtEndOfInputEveryTime)
     EXPECT_EQ(console.text(), std::string(kPrompt) + kPrompt + kPrompt);
 }
 
-TEST(DisplayMessage, WritesTheMessageAsAFlushedLine)
-{
+TEST(DisplayMessage, WritesTheMessageAsAFlushedLine) {
     FlushWatch screen;
     RedirectedCout redirect(&screen);
 
@@ -122,8 +115,7 @@ public:
     mutable std::vector<KalmoLab::tesk_error_t> askedFor;
 
     KalmoLab::tesk_error_t getErrorCode() const override { return current; }
-    std::string getErrorText(KalmoLab::tesk_error_t code) const override
-    {
+    std::string getErrorText(KalmoLab::tesk_error_t code) const override {
         askedFor.push_back(code);
         return text;
     }
@@ -136,15 +128,13 @@ struct ErrorCase {
     std::string printed;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os)
-{
+void PrintTo(const ErrorCase& c, std::ostream* os) {
     *os << c.name;
 }
 
 class DisplayError : public testing::TestWithParam<ErrorCase> {};
 
-TEST_P(DisplayError, PrintsTheTextOfTheCurrentCodeFollowedByAnEmptyLine)
-{
+TEST_P(DisplayError, PrintsTheTextOfTheCurrentCodeFollowedByAnEmptyLine) {
     CodeOnlyDriver driver;
     driver.current = GetParam().code;
     driver.text = GetParam().text;
@@ -161,14 +151,14 @@ TEST_P(DisplayError, PrintsTheTextOfTheCurrentCodeFollowedByAnEmptyLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, DisplayError,
-    testing::Values(
-        ErrorCase{"NoProblemIsOneEmptyLine", KalmoLab::eNo_Problem, "", "\n"},
-        ErrorCase{"OneLineText", KalmoLab::eGet_CPM,
-                  "The command to read the counts per minute failed.\n",
-                  "The command to read the counts per minute failed.\n\n"},
-        ErrorCase{"TwoLineText", KalmoLab::eOlder_Firmware,
-                  "Your Kalmo Tesk has older firmware.\nSome commands may not work.\n",
-                  "Your Kalmo Tesk has older firmware.\nSome commands may not work.\n\n"}),
+    testing::Values(ErrorCase{"NoProblemIsOneEmptyLine", KalmoLab::eNo_Problem, "", "\n"},
+                    ErrorCase{"OneLineText", KalmoLab::eGet_CPM,
+                              "The command to read the counts per minute failed.\n",
+                              "The command to read the counts per minute failed.\n\n"},
+                    ErrorCase{
+                        "TwoLineText", KalmoLab::eOlder_Firmware,
+                        "Your Kalmo Tesk has older firmware.\nSome commands may not work.\n",
+                        "Your Kalmo Tesk has older firmware.\nSome commands may not work.\n\n"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

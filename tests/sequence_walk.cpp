@@ -21,8 +21,7 @@ const std::string kPause = "Paused: to continue, press ENTER.. ";
 
 const std::string kZeroLine = "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
 
-std::string repeat(const std::string& piece, int times)
-{
+std::string repeat(const std::string& piece, int times) {
     std::string all;
     for (int i = 0; i < times; ++i) {
         all += piece;
@@ -31,8 +30,7 @@ std::string repeat(const std::string& piece, int times)
 }
 
 // Every byte value once, in order, so the dump shows 0, a and ff and no leading zeros.
-std::vector<unsigned char> everyByteValue()
-{
+std::vector<unsigned char> everyByteValue() {
     std::vector<unsigned char> bytes(256);
     for (int i = 0; i < 256; ++i) {
         bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
@@ -59,38 +57,47 @@ const std::string kEveryByteDump =
     "f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff \n";
 
 // The calls and ENTER presses of one walk; they do not depend on what the instrument answers.
-std::vector<std::string> expectedEvents(const std::string& historyStart)
-{
+std::vector<std::string> expectedEvents(const std::string& historyStart) {
     const std::string historyRead = "getHistoryData " + historyStart + " 256";
     std::vector<std::string> events = {
-        "setDate 030513", "setTime 171730", "getVersion",
-        "ENTER", "getSerialNumber",
-        "ENTER", "getCPM",
-        "ENTER", "getCPS", "getCPS", "getCPS", "getCPS", "getCPS",
-        "ENTER", "getBatteryVoltage",
-        "ENTER", "turnOnCPS"};
+        "setDate 030513", "setTime 171730", "getVersion", "ENTER",  "getSerialNumber",
+        "ENTER",          "getCPM",         "ENTER",      "getCPS", "getCPS",
+        "getCPS",         "getCPS",         "getCPS",     "ENTER",  "getBatteryVoltage",
+        "ENTER",          "turnOnCPS"};
     for (int j = 0; j < 10; ++j) {
         events.push_back("getAutoCPS");
     }
-    const std::vector<std::string> rest = {
-        "turnOffCPS",
-        "ENTER", "getDataSaveAddress", historyRead,
-        "ENTER", "getConfigurationData", "getSaveDataType", "getDataSaveAddress",
-        "ENTER", "setSaveDataType 2", "getSaveDataType",
-        "ENTER", "resetDataSaveAddress", "getDataSaveAddress",
-        "ENTER", "updateConfigurationData",
-        "ENTER", "getConfigurationData", "getSaveDataType",
-        "getDataSaveAddress",
-        "ENTER", historyRead,
-        "ENTER", "turnOffPower"};
+    const std::vector<std::string> rest = {"turnOffCPS",
+                                           "ENTER",
+                                           "getDataSaveAddress",
+                                           historyRead,
+                                           "ENTER",
+                                           "getConfigurationData",
+                                           "getSaveDataType",
+                                           "getDataSaveAddress",
+                                           "ENTER",
+                                           "setSaveDataType 2",
+                                           "getSaveDataType",
+                                           "ENTER",
+                                           "resetDataSaveAddress",
+                                           "getDataSaveAddress",
+                                           "ENTER",
+                                           "updateConfigurationData",
+                                           "ENTER",
+                                           "getConfigurationData",
+                                           "getSaveDataType",
+                                           "getDataSaveAddress",
+                                           "ENTER",
+                                           historyRead,
+                                           "ENTER",
+                                           "turnOffPower"};
     events.insert(events.end(), rest.begin(), rest.end());
     return events;
 }
 
 // What lies between the first `from` at or after `pos` and the next `to`.
 std::string between(const std::string& text, const std::string& from, const std::string& to,
-                    std::size_t pos = 0)
-{
+                    std::size_t pos = 0) {
     std::size_t begin = text.find(from, pos);
     if (begin == std::string::npos) {
         return "<no \"" + from + "\">";
@@ -105,8 +112,7 @@ std::string between(const std::string& text, const std::string& from, const std:
 
 class Walk : public testing::Test {
 protected:
-    void run()
-    {
+    void run() {
         ConsoleCapture console(&keys);
         // A base left behind by the caller must not show in any number the walk prints.
         std::cout << std::oct;
@@ -123,8 +129,7 @@ protected:
     double seconds = 0;
 };
 
-TEST_F(Walk, WorkingInstrumentGivesTheExactTranscriptInTheFixedOrder)
-{
+TEST_F(Walk, WorkingInstrumentGivesTheExactTranscriptInTheFixedOrder) {
     driver.historyReplies = {everyByteValue(), {0, 10, 255}};
 
     run();
@@ -134,29 +139,42 @@ TEST_F(Walk, WorkingInstrumentGivesTheExactTranscriptInTheFixedOrder)
         "time: 171730\n"
         "get version\n"
         "KalmoTesk 4.20\n\n"
-        "get serial number\n" + kPause + "0123456789abcd\n\n"
-        "get CPM\n" + kPause + "1234\n\n"
-        "get 5 samples of CPS\n" + kPause + "8\n9\n10\n255\n0\n"
-        "get battery voltage\n" + kPause + "4.0V\n\n"
-        "Turning on auto-CPS data\n" + kPause +
+        "get serial number\n" +
+        kPause +
+        "0123456789abcd\n\n"
+        "get CPM\n" +
+        kPause +
+        "1234\n\n"
+        "get 5 samples of CPS\n" +
+        kPause +
+        "8\n9\n10\n255\n0\n"
+        "get battery voltage\n" +
+        kPause +
+        "4.0V\n\n"
+        "Turning on auto-CPS data\n" +
+        kPause +
         "s=0 20\ns=1 21\ns=2 22\ns=3 23\ns=4 24\ns=5 25\ns=6 26\ns=7 27\ns=8 28\ns=9 29\n"
         "turning off CPS\n"
-        "get history\n" + kPause + kEveryByteDump +
+        "get history\n" +
+        kPause + kEveryByteDump +
         "test writing configuration data\n"
-        "Manually set the save data to counts per hour\n" + kPause +
+        "Manually set the save data to counts per hour\n" +
+        kPause +
         "saveDataType= 1\n"
         "dataSaveAddress= ab1c\n"
-        "set saveDatatype= 2\n" + kPause +
+        "set saveDatatype= 2\n" +
+        kPause +
         "saveDataType= 2\n"
-        "reset DataSaveAddress\n" + kPause +
+        "reset DataSaveAddress\n" +
+        kPause +
         "dataSaveAddress= 10\n"
-        "update configuration- this will take about a minute\n" + kPause +
-        "get configuration\n" + kPause +
+        "update configuration- this will take about a minute\n" +
+        kPause + "get configuration\n" + kPause +
         "saveDataType= 2\n"
         "get dataSaveAddress\n"
         "dataSaveAddress= 10\n"
-        "get history\n" + kPause +
-        "0 a ff 0 0 0 0 0 0 0 0 0 0 0 0 0 \n" + repeat(kZeroLine, 15) +
+        "get history\n" +
+        kPause + "0 a ff 0 0 0 0 0 0 0 0 0 0 0 0 0 \n" + repeat(kZeroLine, 15) +
         "turn off Kalmo Tesk\n" + kPause;
     EXPECT_EQ(transcript, expected);
     EXPECT_EQ(events, expectedEvents("0xab0c"));
@@ -164,25 +182,23 @@ TEST_F(Walk, WorkingInstrumentGivesTheExactTranscriptInTheFixedOrder)
     EXPECT_GE(seconds, 15.9);
 }
 
-TEST_F(Walk, EveryFailureIsReportedRightAfterTheCallThatMadeIt)
-{
-    driver.failures = {
-        {"setDate", KalmoLab::eSet_Month},
-        {"setTime", KalmoLab::eSet_Second},
-        {"getVersion", KalmoLab::eGet_Version},
-        {"getSerialNumber", KalmoLab::eGet_Serial_Number},
-        {"getCPM", KalmoLab::eGet_CPM},
-        {"getCPS", KalmoLab::eGet_CPS},
-        {"getBatteryVoltage", KalmoLab::eGet_Battery_Voltage},
-        // Not examined: the heartbeat's first read says whether records come.
-        {"turnOnCPS", KalmoLab::eClear_USB},
-        {"getAutoCPS", KalmoLab::eGet_Auto_CPS},
-        {"turnOffCPS", KalmoLab::eClear_USB},
-        {"getHistoryData", KalmoLab::eGet_History_Data},
-        {"getConfigurationData", KalmoLab::eGet_Cfg_Data},
-        {"updateConfigurationData", KalmoLab::eUpdate_Cfg_Data},
-        // Not examined: nothing is left to tell once the instrument is off.
-        {"turnOffPower", KalmoLab::eClear_USB}};
+TEST_F(Walk, EveryFailureIsReportedRightAfterTheCallThatMadeIt) {
+    driver.failures = {{"setDate", KalmoLab::eSet_Month},
+                       {"setTime", KalmoLab::eSet_Second},
+                       {"getVersion", KalmoLab::eGet_Version},
+                       {"getSerialNumber", KalmoLab::eGet_Serial_Number},
+                       {"getCPM", KalmoLab::eGet_CPM},
+                       {"getCPS", KalmoLab::eGet_CPS},
+                       {"getBatteryVoltage", KalmoLab::eGet_Battery_Voltage},
+                       // Not examined: the heartbeat's first read says whether records come.
+                       {"turnOnCPS", KalmoLab::eClear_USB},
+                       {"getAutoCPS", KalmoLab::eGet_Auto_CPS},
+                       {"turnOffCPS", KalmoLab::eClear_USB},
+                       {"getHistoryData", KalmoLab::eGet_History_Data},
+                       {"getConfigurationData", KalmoLab::eGet_Cfg_Data},
+                       {"updateConfigurationData", KalmoLab::eUpdate_Cfg_Data},
+                       // Not examined: nothing is left to tell once the instrument is off.
+                       {"turnOffPower", KalmoLab::eClear_USB}};
 
     run();
 
@@ -193,49 +209,62 @@ TEST_F(Walk, EveryFailureIsReportedRightAfterTheCallThatMadeIt)
         "error 23\n\n"
         "get version\n"
         "error 3\n\n"
-        "get serial number\n" + kPause + "error 4\n\n"
-        "get CPM\n" + kPause + "error 5\n\n"
-        "get 5 samples of CPS\n" + kPause + repeat("error 6\n\n", 5) +
-        "get battery voltage\n" + kPause + "error 13\n\n"
-        "Turning on auto-CPS data\n" + kPause + repeat("error 7\n\n", 10) +
+        "get serial number\n" +
+        kPause +
+        "error 4\n\n"
+        "get CPM\n" +
+        kPause +
+        "error 5\n\n"
+        "get 5 samples of CPS\n" +
+        kPause + repeat("error 6\n\n", 5) + "get battery voltage\n" + kPause +
+        "error 13\n\n"
+        "Turning on auto-CPS data\n" +
+        kPause + repeat("error 7\n\n", 10) +
         "turning off CPS\n"
         "error 12\n\n"
-        "get history\n" + kPause + repeat(kZeroLine, 16) + "error 14\n\n"
+        "get history\n" +
+        kPause + repeat(kZeroLine, 16) +
+        "error 14\n\n"
         "test writing configuration data\n"
-        "Manually set the save data to counts per hour\n" + kPause +
+        "Manually set the save data to counts per hour\n" +
+        kPause +
         "error 8\n\n"
         "saveDataType= 1\n"
         "dataSaveAddress= ab1c\n"
-        "set saveDatatype= 2\n" + kPause +
+        "set saveDatatype= 2\n" +
+        kPause +
         "saveDataType= 2\n"
-        "reset DataSaveAddress\n" + kPause +
+        "reset DataSaveAddress\n" +
+        kPause +
         "dataSaveAddress= 10\n"
-        "update configuration- this will take about a minute\n" + kPause +
+        "update configuration- this will take about a minute\n" +
+        kPause +
         "error 10\n\n"
-        "get configuration\n" + kPause +
+        "get configuration\n" +
+        kPause +
         "error 8\n\n"
         "saveDataType= 2\n"
         "get dataSaveAddress\n"
         "dataSaveAddress= 10\n"
-        "get history\n" + kPause + repeat(kZeroLine, 16) + "error 14\n\n"
-        "turn off Kalmo Tesk\n" + kPause;
+        "get history\n" +
+        kPause + repeat(kZeroLine, 16) +
+        "error 14\n\n"
+        "turn off Kalmo Tesk\n" +
+        kPause;
     EXPECT_EQ(transcript, expected);
     EXPECT_EQ(events, expectedEvents("0xab0c"));
 }
 
-TEST_F(Walk, OnlyTheReadsThatFailedAreReported)
-{
-    driver.failures = {
-        {"setTime", KalmoLab::eSet_Hour},
-        {"getCPS#2", KalmoLab::eGet_CPS},
-        {"getAutoCPS#3", KalmoLab::eGet_Auto_CPS},
-        {"getConfigurationData#1", KalmoLab::eGet_Cfg_Data},
-        {"getHistoryData#2", KalmoLab::eGet_History_Data}};
+TEST_F(Walk, OnlyTheReadsThatFailedAreReported) {
+    driver.failures = {{"setTime", KalmoLab::eSet_Hour},
+                       {"getCPS#2", KalmoLab::eGet_CPS},
+                       {"getAutoCPS#3", KalmoLab::eGet_Auto_CPS},
+                       {"getConfigurationData#1", KalmoLab::eGet_Cfg_Data},
+                       {"getHistoryData#2", KalmoLab::eGet_History_Data}};
 
     run();
 
-    EXPECT_EQ(between(transcript, "", "get version\n"),
-              "date: 030513\ntime: 171730\nerror 21\n\n");
+    EXPECT_EQ(between(transcript, "", "get version\n"), "date: 030513\ntime: 171730\nerror 21\n\n");
     EXPECT_EQ(between(transcript, "get 5 samples of CPS\n" + kPause, "get battery voltage\n"),
               "8\nerror 6\n\n10\n255\n0\n");
     // Each heartbeat read stands on its own: the reads after a lost record print their counts.
@@ -264,15 +293,13 @@ struct HistoryStartCase {
     const char* start;
 };
 
-void PrintTo(const HistoryStartCase& c, std::ostream* os)
-{
+void PrintTo(const HistoryStartCase& c, std::ostream* os) {
     *os << c.name;
 }
 
 class HistoryStart : public Walk, public testing::WithParamInterface<HistoryStartCase> {};
 
-TEST_P(HistoryStart, BothDumpsReadFromSixteenBeforeTheSaveAddressButNeverBelowZero)
-{
+TEST_P(HistoryStart, BothDumpsReadFromSixteenBeforeTheSaveAddressButNeverBelowZero) {
     driver.dataSaveAddress = GetParam().dataSaveAddress;
 
     run();
@@ -281,13 +308,13 @@ TEST_P(HistoryStart, BothDumpsReadFromSixteenBeforeTheSaveAddressButNeverBelowZe
     EXPECT_EQ(events, expectedEvents(GetParam().start));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, HistoryStart,
-    testing::Values(HistoryStartCase{"Address0x10StartsAt0", 0x10, "0x0"},
-                    HistoryStartCase{"Address0x0FStartsAtItself", 0x0F, "0xf"},
-                    HistoryStartCase{"Address0x100StartsAt0xF0", 0x100, "0xf0"}),
-    [](const testing::TestParamInfo<HistoryStartCase>& info) {
-        return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Addresses, HistoryStart,
+                         testing::Values(HistoryStartCase{"Address0x10StartsAt0", 0x10, "0x0"},
+                                         HistoryStartCase{"Address0x0FStartsAtItself", 0x0F, "0xf"},
+                                         HistoryStartCase{"Address0x100StartsAt0xF0", 0x100,
+                                                          "0xf0"}),
+                         [](const testing::TestParamInfo<HistoryStartCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
-} // namespace
+}  // namespace

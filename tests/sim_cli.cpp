@@ -20,16 +20,20 @@ struct Outcome {
 Outcome run(const std::string& commandLine) {
     Outcome r{-1, ""};
     FILE* p = ::popen(commandLine.c_str(), "r");
-    if (!p) return r;
+    if (!p)
+        return r;
     char buf[512];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
     const int st = ::pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
 
-std::string sim() { return std::string("'") + KALMOTESK_SIM_BIN + "'"; }
+std::string sim() {
+    return std::string("'") + KALMOTESK_SIM_BIN + "'";
+}
 
 std::string readFile(const std::string& name) {
     std::ifstream in(name);
@@ -43,7 +47,8 @@ public:
     TempFile() {
         char name[] = "/tmp/kalmosim-cli-XXXXXX";
         const int fd = ::mkstemp(name);
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         name_ = name;
     }
     ~TempFile() { ::unlink(name_.c_str()); }
@@ -66,24 +71,27 @@ TEST(SimCommandLine, ExitStatusIsTheChildsOwn) {
 }
 
 TEST(SimCommandLine, ChildTalksToTheInstrumentWithTheChosenVersion) {
-    const Outcome r = run(sim() + " --version 'KalmoTesk 2.22' -- sh -c "
-                              "'exec 3<>\"$0\"; printf \"<GETVER>>\" >&3; head -c 14 <&3'");
+    const Outcome r = run(sim() +
+                          " --version 'KalmoTesk 2.22' -- sh -c "
+                          "'exec 3<>\"$0\"; printf \"<GETVER>>\" >&3; head -c 14 <&3'");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "KalmoTesk 2.22");
 }
 
 TEST(SimCommandLine, LogIsCompleteWhenTheChildHasEnded) {
     TempFile log;
-    const Outcome r = run(sim() + " --log " + log.name() +
-                      " -- sh -c 'printf \"<SETDATEMM\\003>><KEY\\002>><POWEROFF>>\" > \"$0\"'");
+    const Outcome r =
+        run(sim() + " --log " + log.name() +
+            " -- sh -c 'printf \"<SETDATEMM\\003>><KEY\\002>><POWEROFF>>\" > \"$0\"'");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(log.name()), "<SETDATEMM\\x03>>\n<KEY\\x02>>\n<POWEROFF>>\n");
 }
 
 TEST(SimCommandLine, FaultOptionsReachTheLine) {
-    const Outcome r = run(sim() + " --short GETVER:4 --extra GETVOLT:2 -- sh -c "
-                              "'exec 3<>\"$0\"; printf \"<GETVER>>\" >&3; head -c 4 <&3; "
-                              "printf \"<GETVOLT>>\" >&3; head -c 3 <&3 | od -An -tx1'");
+    const Outcome r = run(sim() +
+                          " --short GETVER:4 --extra GETVOLT:2 -- sh -c "
+                          "'exec 3<>\"$0\"; printf \"<GETVER>>\" >&3; head -c 4 <&3; "
+                          "printf \"<GETVOLT>>\" >&3; head -c 3 <&3 | od -An -tx1'");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Kalm 2a 55 55\n");
 }
@@ -91,15 +99,16 @@ TEST(SimCommandLine, FaultOptionsReachTheLine) {
 TEST(SimCommandLine, HelpListsEveryOptionAndSucceeds) {
     const Outcome r = run(sim() + " --help");
     EXPECT_EQ(r.status, 0);
-    for (const char* opt : {"--never-answer", "--silent-after", "--short", "--refuse-cfg-write-from",
-                            "--extra", "--gap", "--noisy", "--drop-heartbeat", "--hangup-after",
-                            "--version", "--pace", "--log", "--help"})
+    for (const char* opt :
+         {"--never-answer", "--silent-after", "--short", "--refuse-cfg-write-from", "--extra",
+          "--gap", "--noisy", "--drop-heartbeat", "--hangup-after", "--version", "--pace", "--log",
+          "--help"})
         EXPECT_NE(r.out.find(std::string("\n  ") + opt + " "), std::string::npos) << opt;
 }
 
 TEST(SimCommandLine, BadOptionsFailWithStatusTwoAndAHint) {
-    for (const char* args : {"--bogus", "--silent-after", "--silent-after x", "--short NOSUCH:3",
-                             "--gap 5", "--"}) {
+    for (const char* args :
+         {"--bogus", "--silent-after", "--silent-after x", "--short NOSUCH:3", "--gap 5", "--"}) {
         const Outcome r = run(sim() + " " + args + " 2>&1");
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.out.find("kalmotesk-sim --help"), std::string::npos) << args << ": " << r.out;

@@ -13,7 +13,8 @@ using KalmoSim::FrameParser;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string s;
-    for (int v : values) s.push_back(static_cast<char>(v));
+    for (int v : values)
+        s.push_back(static_cast<char>(v));
     return s;
 }
 
@@ -36,11 +37,13 @@ std::vector<FrameCase> frameCases() {
         {"HeartbeatOff", "<HEARTBEAT0>>", "HEARTBEAT0", ""},
         {"HistoryRead", "<SPIR" + bytes({0x00, 0x01, 0x23, 0x01, 0x00}) + ">>", "SPIR",
          bytes({0x00, 0x01, 0x23, 0x01, 0x00})},
-        {"HistoryReadAllZero", "<SPIR" + bytes({0, 0, 0, 0, 0}) + ">>", "SPIR", bytes({0, 0, 0, 0, 0})},
+        {"HistoryReadAllZero", "<SPIR" + bytes({0, 0, 0, 0, 0}) + ">>", "SPIR",
+         bytes({0, 0, 0, 0, 0})},
         {"HistoryReadOfAngleBrackets", "<SPIR<<>>>>>", "SPIR", "<<>>>"},
         {"EraseConfiguration", "<ECFG>>", "ECFG", ""},
         {"WriteConfiguration", "<WCFG" + bytes({0x07, 0x5A}) + ">>", "WCFG", bytes({0x07, 0x5A})},
-        {"WriteConfigurationZeros", "<WCFG" + bytes({0x00, 0x00}) + ">>", "WCFG", bytes({0x00, 0x00})},
+        {"WriteConfigurationZeros", "<WCFG" + bytes({0x00, 0x00}) + ">>", "WCFG",
+         bytes({0x00, 0x00})},
         {"WriteConfigurationOfGreaterThan", "<WCFG>>>>", "WCFG", ">>"},
         {"WriteConfigurationOfLessThan", "<WCFG<<>>", "WCFG", "<<"},
         {"CommitConfiguration", "<CFGUPDATE>>", "CFGUPDATE", ""},
@@ -87,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(EveryCommand, FrameTable, ::testing::ValuesIn(frameCase
 TEST(FrameParser, BackToBackFramesInOneFeedComeOutInOrder) {
     FrameParser parser;
     std::string wire;
-    for (const FrameCase& c : frameCases()) wire += c.wire;
+    for (const FrameCase& c : frameCases())
+        wire += c.wire;
     const auto cmds = parser.feed(wire);
     const auto cases = frameCases();
     ASSERT_EQ(cmds.size(), cases.size());
@@ -122,7 +126,8 @@ TEST_P(GarbageTable, GarbageFedByteByByteIsSkippedTheSameWay) {
     const std::string wire = GetParam().garbage + "<GETCPM>>";
     std::vector<Command> cmds;
     for (char c : wire)
-        for (Command& cmd : parser.feed(std::string(1, c))) cmds.push_back(cmd);
+        for (Command& cmd : parser.feed(std::string(1, c)))
+            cmds.push_back(cmd);
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].name, "GETCPM");
     EXPECT_EQ(parser.skipped(), GetParam().skipped);
@@ -130,15 +135,12 @@ TEST_P(GarbageTable, GarbageFedByteByByteIsSkippedTheSameWay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Resynchronisation, GarbageTable,
-    ::testing::Values(GarbageCase{"LineNoise", "\x55\x55\x55", 3},
-                      GarbageCase{"UnknownName", "<HELLO>>", 8},
-                      GarbageCase{"LowerCaseName", "<getcpm>>", 9},
-                      GarbageCase{"NameCutShort", "<GETC", 5},
-                      GarbageCase{"MissingClose", "<GETVER", 7},
-                      GarbageCase{"OneCloseByteOnly", "<GETVER>", 8},
-                      GarbageCase{"ParametersCutShort", "<WCFG" + std::string(1, '\x07'), 6},
-                      GarbageCase{"LoneOpeners", "<<<", 3},
-                      GarbageCase{"StrayCloseBytes", ">>", 2}),
+    ::testing::Values(
+        GarbageCase{"LineNoise", "\x55\x55\x55", 3}, GarbageCase{"UnknownName", "<HELLO>>", 8},
+        GarbageCase{"LowerCaseName", "<getcpm>>", 9}, GarbageCase{"NameCutShort", "<GETC", 5},
+        GarbageCase{"MissingClose", "<GETVER", 7}, GarbageCase{"OneCloseByteOnly", "<GETVER>", 8},
+        GarbageCase{"ParametersCutShort", "<WCFG" + std::string(1, '\x07'), 6},
+        GarbageCase{"LoneOpeners", "<<<", 3}, GarbageCase{"StrayCloseBytes", ">>", 2}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(FrameParser, IncompleteFrameIsHeldUntilItsRestArrives) {

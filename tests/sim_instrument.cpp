@@ -14,7 +14,8 @@ const std::string kAckByte(1, '\xAA');
 
 std::string bytes(std::initializer_list<int> values) {
     std::string s;
-    for (int v : values) s.push_back(static_cast<char>(v));
+    for (int v : values)
+        s.push_back(static_cast<char>(v));
     return s;
 }
 
@@ -79,7 +80,8 @@ TEST(InstrumentConfiguration, RefusedWritesAreNeitherAcknowledgedNorApplied) {
 
 TEST(InstrumentClock, EachClockCommandStoresItsRawByteAndAcknowledges) {
     Instrument inst;
-    const char* names[] = {"SETDATEMM", "SETDATEDD", "SETDATEYY", "SETTIMEHH", "SETTIMEMM", "SETTIMESS"};
+    const char* names[] = {"SETDATEMM", "SETDATEDD", "SETDATEYY",
+                           "SETTIMEHH", "SETTIMEMM", "SETTIMESS"};
     const int values[] = {0x03, 0x05, 0x0D, 0x11, 0x11, 0x1E};
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(inst.answer({names[i], bytes({values[i]})}), kAckByte) << names[i];

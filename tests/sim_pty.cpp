@@ -17,14 +17,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using KalmoSim::Faults;
 using KalmoSim::InstrumentState;
 using KalmoSim::PtyHost;
+using std::chrono::milliseconds;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string s;
-    for (int v : values) s.push_back(static_cast<char>(v));
+    for (int v : values)
+        s.push_back(static_cast<char>(v));
     return s;
 }
 
@@ -35,11 +36,13 @@ double secondsSince(Clock::time_point t) {
 // One side of the line as a program would hold it.
 class Line {
 public:
-    explicit Line(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    explicit Line(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
     ~Line() { close(); }
     bool isOpen() const { return fd_ >= 0; }
     void close() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
     ssize_t send(const std::string& s) { return ::write(fd_, s.data(), s.size()); }
@@ -49,9 +52,11 @@ public:
         char buf[4096];
         while (out.size() < n) {
             pollfd p = {fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
+                break;
             const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
-            if (got <= 0) break;
+            if (got <= 0)
+                break;
             out.append(buf, static_cast<std::size_t>(got));
         }
         return out;
@@ -77,7 +82,8 @@ protected:
     }
     void TearDown() override {
         line_.reset();
-        if (host_) host_->stop();
+        if (host_)
+            host_->stop();
     }
     std::unique_ptr<PtyHost> host_;
     std::unique_ptr<Line> line_;
@@ -91,7 +97,8 @@ TEST_F(RawLine, ControlBytesTowardsTheInstrumentArriveUnchanged) {
     serve();
     const std::string controls = bytes({0x0D, 0x0A, 0x03, 0x7F, 0x11, 0x13, 0x04, 0x00});
     std::string wire;
-    for (char c : controls) wire += "<KEY" + std::string(1, c) + ">>";
+    for (char c : controls)
+        wire += "<KEY" + std::string(1, c) + ">>";
     ASSERT_EQ(line_->send(wire), static_cast<ssize_t>(wire.size()));
     const auto frames = host_->waitForFrames(controls.size(), milliseconds(2000));
     ASSERT_EQ(frames.size(), controls.size());
@@ -256,7 +263,8 @@ TEST_F(Behaviour, LogHasOneDescribedLinePerFrame) {
     std::stringstream text;
     text << in.rdbuf();
     ::unlink(name);
-    EXPECT_EQ(text.str(), "<SETDATEMM\\x03>>\n<WCFG\\x07\\x5a>>\n<SPIR\\x00\\x01\\x23\\x00\\x01>>\n");
+    EXPECT_EQ(text.str(),
+              "<SETDATEMM\\x03>>\n<WCFG\\x07\\x5a>>\n<SPIR\\x00\\x01\\x23\\x00\\x01>>\n");
 }
 
 TEST(DescribeFrame, ParametersShowAsLowerCaseHex) {
@@ -385,7 +393,8 @@ TEST(PtyHostLifecycle, StopWithAReplyStuckOnAFullLineReturns) {
     Line line(host.path());
     // Far more than the line holds, and nobody reads it.
     std::string wire;
-    for (int i = 0; i < 16; ++i) wire += "<SPIR" + bytes({0x00, 0x00, 0x00, 0x10, 0x00}) + ">>";
+    for (int i = 0; i < 16; ++i)
+        wire += "<SPIR" + bytes({0x00, 0x00, 0x00, 0x10, 0x00}) + ">>";
     ASSERT_EQ(line.send(wire), static_cast<ssize_t>(wire.size()));
     host.waitForFrames(1, milliseconds(2000));
     const auto start = Clock::now();

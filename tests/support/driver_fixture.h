@@ -10,10 +10,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <dirent.h>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -46,7 +46,8 @@ public:
 // Bytes given as numbers, so a zero byte is part of the string.
 inline std::string bytes(std::initializer_list<int> values) {
     std::string out;
-    for (int v : values) out.push_back(static_cast<char>(v));
+    for (int v : values)
+        out.push_back(static_cast<char>(v));
     return out;
 }
 
@@ -71,12 +72,14 @@ inline std::uint16_t countOf(std::uint8_t first, std::uint8_t second) {
 inline int descriptorsOn(const std::string& path) {
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
+    if (dir == nullptr)
+        return -1;
     while (dirent* entry = readdir(dir)) {
         std::string link = std::string("/proc/self/fd/") + entry->d_name;
         char target[512];
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) ++count;
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            ++count;
     }
     closedir(dir);
     return count;
@@ -89,21 +92,24 @@ public:
     explicit LineWatch(const std::string& path)
         : fd_(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
     ~LineWatch() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     LineWatch(const LineWatch&) = delete;
     LineWatch& operator=(const LineWatch&) = delete;
 
     int queued() const {
         int n = -1;
-        if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0) return -1;
+        if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0)
+            return -1;
         return n;
     }
     // True once at least n bytes wait, false when the timeout passed first.
     bool waitQueued(int n, std::chrono::milliseconds timeout) const {
         const auto deadline = Clock::now() + timeout;
         while (queued() < n) {
-            if (Clock::now() > deadline) return false;
+            if (Clock::now() > deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
@@ -120,7 +126,8 @@ protected:
     void start(KalmoSim::InstrumentState state = KalmoSim::InstrumentState(),
                KalmoSim::Faults faults = KalmoSim::Faults()) {
         host = std::make_unique<KalmoSim::PtyHost>(state, faults);
-        if (!host->start()) throw std::runtime_error("virtual instrument did not start: " + host->error());
+        if (!host->start())
+            throw std::runtime_error("virtual instrument did not start: " + host->error());
     }
     // openUSB makes two exchanges of its own; later checks look only at what came after them.
     void open() {
@@ -134,7 +141,8 @@ protected:
     }
     std::vector<std::string> framesAfterOpen() const {
         std::vector<std::string> all = host->frames();
-        if (all.size() <= openFrames) return {};
+        if (all.size() <= openFrames)
+            return {};
         return std::vector<std::string>(all.begin() + static_cast<long>(openFrames), all.end());
     }
     // For commands with no reply: waits for n frames after the opening ones.
@@ -150,8 +158,10 @@ protected:
         std::vector<int> image;
         for (std::size_t i = before; i < all.size(); ++i) {
             const std::string& f = all[i];
-            if (f.size() != 9 || f.compare(0, 5, "<WCFG") != 0) continue;
-            if (static_cast<unsigned char>(f[5]) != image.size()) break;
+            if (f.size() != 9 || f.compare(0, 5, "<WCFG") != 0)
+                continue;
+            if (static_cast<unsigned char>(f[5]) != image.size())
+                break;
             image.push_back(static_cast<unsigned char>(f[6]));
         }
         return image;

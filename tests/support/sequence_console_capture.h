@@ -12,13 +12,13 @@
 class ConsoleCapture {
 public:
     explicit ConsoleCapture(std::streambuf* input)
-        : savedOut(std::cout.rdbuf(captured.rdbuf())), savedIn(std::cin.rdbuf(input)),
-          savedFlags(std::cout.flags()), savedTie(std::cin.tie())
-    {
+        : savedOut(std::cout.rdbuf(captured.rdbuf())),
+          savedIn(std::cin.rdbuf(input)),
+          savedFlags(std::cout.flags()),
+          savedTie(std::cin.tie()) {
         std::cin.clear();
     }
-    ~ConsoleCapture()
-    {
+    ~ConsoleCapture() {
         std::cout.rdbuf(savedOut);
         std::cin.rdbuf(savedIn);
         std::cout.flags(savedFlags);
@@ -44,8 +44,7 @@ public:
     explicit EnterPresses(std::vector<std::string>& eventLog) : events(eventLog) {}
 
 protected:
-    int_type underflow() override
-    {
+    int_type underflow() override {
         events.push_back("ENTER");
         setg(&newline, &newline, &newline + 1);
         return traits_type::to_int_type(newline);

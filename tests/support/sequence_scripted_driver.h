@@ -32,8 +32,7 @@ public:
     std::vector<std::vector<unsigned char>> historyReplies;
 
     KalmoLab::tesk_error_t getErrorCode() const override { return code; }
-    std::string getErrorText(KalmoLab::tesk_error_t c) const override
-    {
+    std::string getErrorText(KalmoLab::tesk_error_t c) const override {
         return c == KalmoLab::eNo_Problem ? "" : "error " + std::to_string(c) + "\n";
     }
 
@@ -41,34 +40,28 @@ public:
     void closeUSB() override { send("closeUSB"); }
     void clearUSB() override { send("clearUSB"); }
 
-    std::string getVersion() override
-    {
+    std::string getVersion() override {
         send("getVersion");
         return version;
     }
-    std::string getSerialNumber() override
-    {
+    std::string getSerialNumber() override {
         send("getSerialNumber");
         return serial;
     }
-    std::uint16_t getCPM() override
-    {
+    std::uint16_t getCPM() override {
         send("getCPM");
         return cpm;
     }
-    std::uint16_t getCPS() override
-    {
+    std::uint16_t getCPS() override {
         int n = send("getCPS");
         return cps.at(static_cast<std::size_t>(n - 1));
     }
-    float getBatteryVoltage() override
-    {
+    float getBatteryVoltage() override {
         send("getBatteryVoltage");
         return volts;
     }
 
-    unsigned char* getHistoryData(std::uint32_t address, std::uint32_t length) override
-    {
+    unsigned char* getHistoryData(std::uint32_t address, std::uint32_t length) override {
         std::ostringstream call;
         call << "getHistoryData 0x" << std::hex << address << " " << std::dec << length;
         std::size_t n = static_cast<std::size_t>(send(call.str()));
@@ -81,8 +74,7 @@ public:
 
     void turnOnCPS() override { send("turnOnCPS"); }
     void turnOffCPS() override { send("turnOffCPS"); }
-    std::uint16_t getAutoCPS() override
-    {
+    std::uint16_t getAutoCPS() override {
         int n = send("getAutoCPS");
         return heartbeats.at(static_cast<std::size_t>(n - 1));
     }
@@ -90,37 +82,31 @@ public:
 
     void getConfigurationData() override { send("getConfigurationData"); }
     // The image operations send nothing, so like the driver's they leave the code alone.
-    KalmoLab::saveDataType_t getSaveDataType() override
-    {
+    KalmoLab::saveDataType_t getSaveDataType() override {
         events.push_back("getSaveDataType");
         return saveType;
     }
-    void setSaveDataType(KalmoLab::saveDataType_t type) override
-    {
+    void setSaveDataType(KalmoLab::saveDataType_t type) override {
         events.push_back("setSaveDataType " + std::to_string(static_cast<int>(type)));
         saveType = type;
     }
-    std::uint32_t getDataSaveAddress() override
-    {
+    std::uint32_t getDataSaveAddress() override {
         events.push_back("getDataSaveAddress");
         return dataSaveAddress;
     }
-    void resetDataSaveAddress() override
-    {
+    void resetDataSaveAddress() override {
         events.push_back("resetDataSaveAddress");
         dataSaveAddress = 0x10;
     }
     void writeConfigurationData(KalmoLab::cfg_param_t, KalmoLab::cfg_bytecnt_t,
-                                const unsigned char*) override
-    {
+                                const unsigned char*) override {
         events.push_back("writeConfigurationData");
     }
     void eraseConfigurationData() override { send("eraseConfigurationData"); }
     void updateConfigurationData() override { send("updateConfigurationData"); }
     void loadConfigurationData() override { send("loadConfigurationData"); }
 
-    void sendKey(KalmoLab::softkey_t key) override
-    {
+    void sendKey(KalmoLab::softkey_t key) override {
         send("sendKey " + std::to_string(static_cast<int>(key)));
     }
     void setDate(std::string date) override { send("setDate " + date); }
@@ -129,8 +115,7 @@ public:
 private:
     // Records an operation that talks to the instrument and gives it the scripted outcome;
     // returns how many times the operation has now been called.
-    int send(const std::string& call)
-    {
+    int send(const std::string& call) {
         events.push_back(call);
         const std::string name = call.substr(0, call.find(' '));
         const int n = ++calls[name];

@@ -1,0 +1,285 @@
+// Runs the built programs as a user would: standard input from the test, standard output and
+// standard error captured apart, the exit status, and a wall-clock bound that kills a hung run.
+// The programs run in a session of their own, so a kill reaches the simulator and the program it
+// started, and no terminal of the person running the tests is ever involved.
+#ifndef KALMOTESK_TESTS_E2E_RUNNER_H
+#define KALMOTESK_TESTS_E2E_RUNNER_H
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace E2e {
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough for the slowest walk (four unanswered 256-byte reads), short enough that a hang ends.
+constexpr std::chrono::minutes kRunBound{15};
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;      // exit status, or 128 + signal
+    bool killed = false;  // the bound ran out and the run was killed
+    double seconds = 0.0;
+};
+
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& argv) : started(Clock::now()) {
+        // A program that ends before reading its input must not take the test down with SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+            ::pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            ::execv(args[0], args.data());
+            // Only async-signal-safe calls between fork and exec.
+            static const char kCannotRun[] = "cannot run ";
+            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kCannotRun, sizeof kCannotRun - 1);
+            n = ::write(STDERR_FILENO, args[0], std::strlen(args[0]));
+            n = ::write(STDERR_FILENO, "\n", 1);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        input = in[1];
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            ::close(out[0]);
+            ::close(err[0]);
+            return;
+        }
+        reader = std::thread([this, o = out[0], e = err[0]] { collect(o, e); });
+    }
+
+    ~Process() {
+        if (pid > 0 && !reaped) {
+            ::kill(-pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        closeInput();
+        if (reader.joinable())
+            reader.join();
+    }
+
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    void write(const std::string& text) {
+        std::size_t done = 0;
+        while (input >= 0 && done < text.size()) {
+            const ssize_t n = ::write(input, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // The program's standard input reaches end of file.
+    void closeInput() {
+        if (input >= 0)
+            ::close(input);
+        input = -1;
+    }
+
+    // Waits until standard output holds text; false when the timeout passed first.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, timeout, [&] {
+            return out.find(text) != std::string::npos || ended;
+        }) && out.find(text) != std::string::npos;
+    }
+
+    std::string outputSoFar() const {
+        std::lock_guard<std::mutex> lock(mu);
+        return out;
+    }
+
+    // Standard input reaches end of file; then waits for the end, killing the run at the bound.
+    Outcome finish(std::chrono::seconds bound = kRunBound) {
+        closeInput();
+        Outcome result;
+        const Clock::time_point deadline = started + bound;
+        if (pid > 0) {
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                cv.wait_until(lock, deadline, [this] { return ended; });
+            }
+            int status = 0;
+            pid_t done = 0;
+            while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (done == 0) {
+                ::kill(-pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                result.killed = true;
+            }
+            reaped = true;
+            if (WIFEXITED(status))
+                result.status = WEXITSTATUS(status);
+            if (WIFSIGNALED(status))
+                result.status = 128 + WTERMSIG(status);
+        }
+        if (reader.joinable())
+            reader.join();
+        result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::lock_guard<std::mutex> lock(mu);
+        result.out = out;
+        result.err = err;
+        return result;
+    }
+
+private:
+    void collect(int outFd, int errFd) {
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        int open = 2;
+        char buf[4096];
+        while (open > 0) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0)
+                    continue;
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+                    cv.notify_all();
+                } else if (n == 0 || errno != EINTR) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        ended = true;
+        cv.notify_all();
+    }
+
+    const Clock::time_point started;
+    pid_t pid = -1;
+    bool reaped = false;
+    int input = -1;
+    std::thread reader;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::string out;
+    std::string err;
+    bool ended = false;
+};
+
+// One run to its end, with the given text as the whole of standard input.
+inline Outcome run(const std::vector<std::string>& argv, const std::string& input = "") {
+    Process p(argv);
+    p.write(input);
+    return p.finish();
+}
+
+// A directory of the test's own, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kalmotesk-e2e-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        }
+        dir = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// `kalmotesk-sim FAULTS --log FILE -- kalmotesk`: the simulator hands the program its device path.
+class SimulatedWalk {
+public:
+    explicit SimulatedWalk(const std::vector<std::string>& faults)
+        : logFile(dir.file("frames.log")) {
+        argv.push_back(KALMOTESK_SIM_BIN);
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        argv.insert(argv.end(), {"--log", logFile, "--", KALMOTESK_BIN});
+    }
+
+    const std::vector<std::string>& command() const { return argv; }
+    // The frames the instrument received, one describeFrame line each.
+    std::string frameLog() const { return readFile(logFile); }
+    Outcome run(const std::string& input = "") const { return E2e::run(argv, input); }
+
+private:
+    TempDir dir;
+    std::string logFile;
+    std::vector<std::string> argv;
+};
+
+// The first line of standard output: the device path the driver echoes when it opens.
+inline std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+inline bool isPseudoTerminalPath(const std::string& path) {
+    const std::string prefix = "/dev/pts/";
+    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
+        return false;
+    return path.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+}  // namespace E2e
+
+#endif
