@@ -271,25 +271,21 @@ std::string KalmoTesk::getSerialNumber() {
 }
 
 std::uint16_t KalmoTesk::getCPM() {
-    std::uint16_t result = 0;
-    char buffer[2];
-    communicate(get_cpm_cmd, buffer, sizeof buffer);
-    if (readOK) {
-        result = decodeCount(buffer);
-    } else {
-        errorCode = eGet_CPM;
-    }
-    return result;
+    return readCount(get_cpm_cmd, eGet_CPM);
 }
 
 std::uint16_t KalmoTesk::getCPS() {
+    return readCount(get_cps_cmd, eGet_CPS);
+}
+
+std::uint16_t KalmoTesk::readCount(const std::string& command, tesk_error_t failure) {
     std::uint16_t result = 0;
     char buffer[2];
-    communicate(get_cps_cmd, buffer, sizeof buffer);
+    communicate(command, buffer, sizeof buffer);
     if (readOK) {
         result = decodeCount(buffer);
     } else {
-        errorCode = eGet_CPS;
+        errorCode = failure;
     }
     return result;
 }

@@ -170,6 +170,7 @@ protected:
 private:
     struct ClockField;
     void setClock(const ClockField* fields, const std::string& text);
+    std::uint16_t readCount(const std::string& command, tesk_error_t failure);
 
     std::string usbPort;
     int usbFd;
