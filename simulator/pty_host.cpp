@@ -164,11 +164,10 @@ bool PtyHost::Impl::writeAll(const char* data, std::size_t size) {
 }
 
 void PtyHost::Impl::closeMaster() {
-    {
-        std::lock_guard<std::mutex> io(ioMu);
-        closeFd(master);
-    }
+    // Both locks (always ioMu first): whoever sees the line end also sees hungUp() true.
+    std::lock_guard<std::mutex> io(ioMu);
     std::lock_guard<std::mutex> lock(mu);
+    closeFd(master);
     hungUp = true;
     hangUpRequested = false;
     cv.notify_all();
