@@ -114,16 +114,6 @@ struct Row {
     std::function<void(Line&)> probe;  // the next exchange on a line that still lives
 };
 
-std::string hexOf(const std::array<std::uint8_t, 7>& bytes) {
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        out += digits;
-    }
-    return out;
-}
-
 std::uint16_t countOf(const std::vector<std::uint8_t>& record) {
     return static_cast<std::uint16_t>(((record.at(0) & 0x3F) << 8) | record.at(1));
 }
@@ -206,7 +196,7 @@ std::vector<Row> rows() {
         r.run = [](Line& l) {
             std::string serial;
             l.timed([&] { serial = l.driver->getSerialNumber(); });
-            EXPECT_EQ(serial, l.complete() ? hexOf(l.state.serial) : "");
+            EXPECT_EQ(serial, l.complete() ? RobustTest::hexOf(l.state.serial) : "");
             EXPECT_EQ(l.driver->getErrorCode(), l.complete() ? eNo_Problem : eGet_Serial_Number);
         };
         add(r);

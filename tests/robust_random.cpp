@@ -385,16 +385,6 @@ private:
     double hi_ = 0;
 };
 
-std::string hexOf(const std::array<std::uint8_t, 7>& bytes) {
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        out += digits;
-    }
-    return out;
-}
-
 std::uint16_t countOf(std::uint8_t first, std::uint8_t second) {
     return static_cast<std::uint16_t>(((first & 0x3F) << 8) | second);
 }
@@ -551,7 +541,7 @@ private:
         std::string text;
         timed(
             "getSerialNumber", [&] { text = driver_.getSerialNumber(); }, lo, hi);
-        EXPECT_EQ(text, r.complete ? hexOf(plan_.state.serial) : "");
+        EXPECT_EQ(text, r.complete ? RobustTest::hexOf(plan_.state.serial) : "");
         EXPECT_EQ(driver_.getErrorCode(), r.complete ? eNo_Problem : eGet_Serial_Number);
     }
 

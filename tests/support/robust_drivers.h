@@ -3,8 +3,10 @@
 #ifndef KALMOTESK_TESTS_ROBUST_DRIVERS_H
 #define KALMOTESK_TESTS_ROBUST_DRIVERS_H
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "KalmoTesk.h"
@@ -62,6 +64,18 @@ private:
     bool loading_ = false;
     std::uint32_t drainsInLoad_ = 0;
 };
+
+// The serial number as the instrument's seven bytes read in lower-case hexadecimal, written
+// independently of the driver's own formatting.
+inline std::string hexOf(const std::array<std::uint8_t, 7>& bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        out += digits;
+    }
+    return out;
+}
 
 }  // namespace RobustTest
 
