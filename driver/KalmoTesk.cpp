@@ -88,6 +88,14 @@ void KalmoTesk::openUSB(std::string port) {
         errorCode = eUSB_Open_Failed;
         return;
     }
+    // A regular file or /dev/zero opens too; refuse it before a command is written into it.
+    if (!isatty(usbFd)) {
+        openErrno = errno;
+        close(usbFd);
+        usbFd = -1;
+        errorCode = eUSB_Open_Failed;
+        return;
+    }
     openErrno = 0;
     errorCode = eNo_Problem;
     fcntl(usbFd, F_SETFL, 0);

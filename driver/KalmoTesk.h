@@ -82,8 +82,9 @@ public:
     // Closes a port that is still open.
     virtual ~KalmoTesk();
     // Prints the path, opens and configures the line, reads the version and the configuration.
-    // Fails with eUSB_Open_Failed, eGet_Version or eGet_Cfg_Data; leaves eOlder_Firmware when all
-    // went well but the firmware is older than 2.23.
+    // Fails with eUSB_Open_Failed (also for a path that is not a terminal, refused unwritten),
+    // eGet_Version or eGet_Cfg_Data; leaves eOlder_Firmware when all went well but the firmware
+    // is older than 2.23.
     virtual void openUSB(std::string port);
     // Closes the line if it is open; safe to call twice.
     virtual void closeUSB();
@@ -155,7 +156,8 @@ public:
     // 256 "<WCFG" address data ">>" commands; eWrite_Cfg_Data and stop at the first unacknowledged.
     virtual void loadConfigurationData();
 
-    // The system error (errno) of the last open that failed, 0 when it succeeded.
+    // The system error (errno) of the last open that failed (ENOTTY for a path that is not a
+    // terminal), 0 when it succeeded.
     int getOpenErrno() const;
 
 protected:

@@ -15,4 +15,7 @@ void Display_message(std::string message);
 // Writes the text of device's current error code; a code without text gives an empty line.
 void Display_error(const KalmoLab::KalmoTesk& device);
 
+// How many times Display_error has shown a failure (a non-zero code) so far.
+unsigned long errorsDisplayed();
+
 #endif

@@ -15,16 +15,35 @@ namespace {
 const int kExit_Ran = 0;
 const int kExit_Not_Opened = 1;
 const int kExit_Usage = 2;
+const int kExit_Step_Failed = 3;
 
 void printUsage() {
     std::cout << "Usage: kalmotesk <usb-port-device-name>" << std::endl;
     std::cout << "Example: kalmotesk /dev/ttyUSB0" << std::endl;
 }
 
+void printHelp() {
+    printUsage();
+    std::cout << "  -h, --help   show this help and exit" << std::endl;
+    std::cout << "  --version    show the program's version and exit" << std::endl;
+    std::cout << "Exit status: 0 the walk ran and no step reported an error; 1 the instrument"
+              << std::endl;
+    std::cout << "could not be opened or did not answer the version or configuration request;"
+              << std::endl;
+    std::cout << "2 no device argument; 3 the walk ran and at least one step reported an error."
+              << std::endl;
+}
+
 // Standard output keeps the instrument's transcript; the reason and the remedy go to standard
 // error.
 void explainOpenFailure(const std::string& path, int openErrno) {
     std::cerr << "kalmotesk: cannot open " << path;
+    if (openErrno == ENOTTY) {
+        std::cerr << ": not a serial device; give the path of the instrument's USB serial"
+                     " adapter, for example /dev/ttyUSB0"
+                  << std::endl;
+        return;
+    }
     if (openErrno != 0) {
         std::cerr << ": " << std::strerror(openErrno);
     }
@@ -44,7 +63,11 @@ int main(int argc, char* argv[]) {
     }
     const std::string path = argv[1];
     if (path == "-h" || path == "--help") {
-        printUsage();
+        printHelp();
+        return kExit_Ran;
+    }
+    if (path == "--version") {
+        std::cout << "kalmotesk " << KALMOTESK_VERSION << std::endl;
         return kExit_Ran;
     }
 
@@ -68,8 +91,10 @@ int main(int argc, char* argv[]) {
     opened << "USB is opened" << std::endl;
     Display_message(opened.str());
 
+    // Only failures after this point count against the walk: the firmware warning came before.
+    const unsigned long errorsBefore = errorsDisplayed();
     runSequence(*driver);
 
     driver->closeUSB();
-    return kExit_Ran;
+    return errorsDisplayed() == errorsBefore ? kExit_Ran : kExit_Step_Failed;
 }

@@ -8,10 +8,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <locale>
+#include <ostream>
 #include <set>
 
 #include "driver_fixture.h"
@@ -80,6 +84,57 @@ TEST(DriverOpenMissing, PrintsThePathReportsOpenFailedAndCreatesNothing) {
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "directory should have stayed empty";
 }
 
+// Paths that open but are no serial line: nothing may be written into them.
+struct NotALineCase {
+    const char* name;
+    bool regularFile;  // else path is a device node
+    const char* path;
+};
+
+void PrintTo(const NotALineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DriverOpenNotALine : public ::testing::TestWithParam<NotALineCase> {};
+
+TEST_P(DriverOpenNotALine, IsRefusedUnwrittenWithTheSystemsReason) {
+    std::string path = GetParam().path;
+    const std::string content = "notes of the day\n";
+    char dirTemplate[] = "/tmp/kalmotesk-notaline-XXXXXX";
+    if (GetParam().regularFile) {
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        path = std::string(dirTemplate) + "/notes.txt";
+        std::ofstream(path) << content;
+    }
+    const std::set<int> fdsBefore = openDescriptors();
+    {
+        KalmoLab::KalmoTesk tesk;
+        testing::internal::CaptureStdout();
+        tesk.openUSB(path);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), path + "\n");
+        EXPECT_EQ(tesk.getErrorCode(), eUSB_Open_Failed);
+        EXPECT_EQ(tesk.getOpenErrno(), ENOTTY);
+        tesk.closeUSB();
+    }
+    EXPECT_EQ(openDescriptors(), fdsBefore);
+    if (GetParam().regularFile) {
+        std::ifstream in(path);
+        const std::string after((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        EXPECT_EQ(after, content) << "the file must be left as it was";
+        std::remove(path.c_str());
+        rmdir(dirTemplate);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverOpen, DriverOpenNotALine,
+                         ::testing::Values(NotALineCase{"RegularFile", true, ""},
+                                           NotALineCase{"DevNull", false, "/dev/null"},
+                                           NotALineCase{"DevZero", false, "/dev/zero"}),
+                         [](const ::testing::TestParamInfo<NotALineCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(DriverOpenFresh, ConstructorGivesEveryMemberAValue) {
     const std::set<int> fdsBefore = openDescriptors();
     {
@@ -107,6 +162,17 @@ TEST_F(DriverOpen, PrintsThePathAndReadsVersionThenConfiguration) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), host->path() + "\n");
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
     EXPECT_EQ(host->frames(), (std::vector<std::string>{"<GETVER>>", "<GETCFG>>"}));
+}
+
+TEST_F(DriverOpen, GoodOpenAfterAFailedOneClearsTheSystemsReason) {
+    start();
+    testing::internal::CaptureStdout();
+    driver.openUSB("/dev/null");
+    ASSERT_EQ(driver.getOpenErrno(), ENOTTY);
+    driver.openUSB(host->path());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
+    EXPECT_EQ(driver.getOpenErrno(), 0);
 }
 
 TEST_F(DriverOpen, SetsARawLineAt57600WhateverItWasBefore) {

@@ -3,7 +3,9 @@
 // output, standard error and exit status.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,37 +17,47 @@ const std::string kUsage =
     "Usage: kalmotesk <usb-port-device-name>\n"
     "Example: kalmotesk /dev/ttyUSB0\n";
 
+const std::string kHelp = kUsage +
+                          "  -h, --help   show this help and exit\n"
+                          "  --version    show the program's version and exit\n"
+                          "Exit status: 0 the walk ran and no step reported an error; 1 the "
+                          "instrument\n"
+                          "could not be opened or did not answer the version or configuration "
+                          "request;\n"
+                          "2 no device argument; 3 the walk ran and at least one step reported "
+                          "an error.\n";
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> arguments;
+    std::string out;
     int status;
 };
 
-// ctest lists a parameterised case with its value; the name is what a reader needs there.
 void PrintTo(const UsageCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ExerciserUsage : public ::testing::TestWithParam<UsageCase> {};
+class ExerciserCommandLine : public ::testing::TestWithParam<UsageCase> {};
 
-TEST_P(ExerciserUsage, PrintsExactlyTheTwoUsageLinesOnStandardOutput) {
+TEST_P(ExerciserCommandLine, PrintsItsTextOnStandardOutputAndTouchesNoDevice) {
     std::vector<std::string> argv{KALMOTESK_BIN};
     argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
 
     const E2e::Outcome run = E2e::run(argv);
 
-    EXPECT_EQ(run.out, kUsage);
+    EXPECT_EQ(run.out, GetParam().out);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, GetParam().status);
 }
 
-INSTANTIATE_TEST_SUITE_P(E2eCommandLine, ExerciserUsage,
-                         ::testing::Values(UsageCase{"NoArgumentIsAUsageError", {}, 2},
-                                           UsageCase{"ShortHelpSucceeds", {"-h"}, 0},
-                                           UsageCase{"LongHelpSucceeds", {"--help"}, 0}),
-                         [](const ::testing::TestParamInfo<UsageCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    E2eCommandLine, ExerciserCommandLine,
+    ::testing::Values(UsageCase{"NoArgumentIsAUsageError", {}, kUsage, 2},
+                      UsageCase{"ShortHelpListsTheExitStatuses", {"-h"}, kHelp, 0},
+                      UsageCase{"LongHelpListsTheExitStatuses", {"--help"}, kHelp, 0},
+                      UsageCase{"VersionIsTheProgramsOwn", {"--version"}, "kalmotesk 0.1.0\n", 0}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(E2eOpen, MissingDevicePrintsThePathAndTheOpenErrorThenExitsOne) {
     E2e::TempDir dir;
@@ -64,6 +76,53 @@ TEST(E2eOpen, MissingDevicePrintsThePathAndTheOpenErrorThenExitsOne) {
     EXPECT_NE(run.err.find(path), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
 }
+
+// Paths that open but are no serial line: refused before a byte is written, with the reason.
+struct NotALineCase {
+    const char* name;
+    const char* device;  // empty: a regular file made for the case
+};
+
+void PrintTo(const NotALineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExerciserNotALine : public ::testing::TestWithParam<NotALineCase> {};
+
+TEST_P(ExerciserNotALine, IsRefusedUnwrittenAndExitsOne) {
+    E2e::TempDir dir;
+    const std::string content = "shopping: milk, bread\n";
+    std::string path = GetParam().device;
+    if (path.empty()) {
+        path = dir.file("notes.txt");
+        std::ofstream(path) << content;
+    }
+
+    const E2e::Outcome run = E2e::run({KALMOTESK_BIN, path});
+
+    EXPECT_EQ(run.out, path +
+                           "\n"
+                           "The USB port did not open successfully.\n"
+                           "\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kalmotesk: cannot open " + path +
+                           ": not a serial device; give the path of the instrument's USB serial "
+                           "adapter, for example /dev/ttyUSB0\n");
+    if (GetParam().device[0] == '\0') {
+        std::ifstream in(path);
+        std::ostringstream after;
+        after << in.rdbuf();
+        EXPECT_EQ(after.str(), content) << "the file must be left as it was";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eOpen, ExerciserNotALine,
+                         ::testing::Values(NotALineCase{"RegularFile", ""},
+                                           NotALineCase{"DevNull", "/dev/null"},
+                                           NotALineCase{"DevZero", "/dev/zero"}),
+                         [](const ::testing::TestParamInfo<NotALineCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 const std::string kVersionFailed =
     "The command to read the version number of the firmware failed.\n";

@@ -187,9 +187,10 @@ void expectTranscript(const std::string& out, const std::string& transcript) {
     EXPECT_EQ(out, path + "\n" + transcript);
 }
 
-void expectWalkEndedByItself(const E2e::Outcome& run) {
+// Status 0: every step succeeded; 3: the walk ran and some step reported an error.
+void expectWalkEndedByItself(const E2e::Outcome& run, int status) {
     EXPECT_FALSE(run.killed) << "still running after " << run.seconds << " s";
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, status);
     EXPECT_EQ(run.err, "");
 }
 
@@ -198,7 +199,7 @@ TEST(E2eWalk, WorkingInstrumentGivesTheGoldenTranscriptAndCommandStream) {
 
     const E2e::Outcome run = walk.run();
 
-    expectWalkEndedByItself(run);
+    expectWalkEndedByItself(run, 0);
     expectTranscript(run.out, kWorkingWalk);
     EXPECT_EQ(walk.frameLog(), kWorkingFrames);
 }
@@ -209,6 +210,7 @@ struct FaultCase {
     std::vector<std::string> faults;
     std::vector<std::pair<std::string, std::string>> changes;  // golden section -> what shows
     std::string frames;
+    int status;
 };
 
 // ctest lists a parameterised case with its value; the name is what a reader needs there.
@@ -227,7 +229,7 @@ TEST_P(WalkWithFault, ChangesOnlyTheAffectedSteps) {
 
     const E2e::Outcome run = walk.run();
 
-    expectWalkEndedByItself(run);
+    expectWalkEndedByItself(run, c.status);
     expectTranscript(run.out, transcript);
     EXPECT_EQ(walk.frameLog(), c.frames);
 }
@@ -260,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "s=7 7\n"
                     "s=8 3\n"
                     "s=9 8\n"}},
-                  kWorkingFrames},
+                  kWorkingFrames,
+                  3},
         // Write 100 is not acknowledged: the load stops there, nothing is committed, and the
         // configuration read back is the old one.
         FaultCase{
@@ -273,13 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
               "Paused: to continue, press ENTER.. saveDataType= 1\n"
               "get dataSaveAddress\n"
               "dataSaveAddress= 120\n"}},
-            kFramesBeforeWriteBack + writeFrames(0, 101) + kFramesAfterWriteBack},
+            kFramesBeforeWriteBack + writeFrames(0, 101) + kFramesAfterWriteBack,
+            3},
         // Stray bytes after every reply are drained before the next command. The voltage reply is
         // exempt because the heartbeat starts without a drain (the next case).
         FaultCase{"StrayBytesAfterEachReplyAreDrainedUnseen",
                   {"--extra", "3", "--extra", "GETVOLT:0", "--extra", "HEARTBEAT1:0"},
                   {},
-                  kWorkingFrames},
+                  kWorkingFrames,
+                  0},
         // Switching the heartbeat on drains nothing: two stray bytes after the voltage reply are
         // the first record (0x55 0x55 is 5461), and every record is then read one late.
         FaultCase{"StrayBytesBeforeTheHeartbeatAreTakenForTheFirstRecord",
@@ -295,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "s=7 6\n"
                     "s=8 2\n"
                     "s=9 7\n"}},
-                  kWorkingFrames},
+                  kWorkingFrames,
+                  0},
         // Firmware 2.22 is older: the warning, then the walk as usual.
         FaultCase{"OlderFirmwareIsWarnedAboutAndTheWalkRuns",
                   {"--version", "KalmoTesk 2.22"},
@@ -305,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "\n"
                     "USB is opened\n"},
                    {"KalmoTesk 4.20\n", "KalmoTesk 2.22\n"}},
-                  kWorkingFrames}),
+                  kWorkingFrames,
+                  0}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // The instrument answers the version and the configuration, then nothing at all.
@@ -314,7 +321,7 @@ TEST(E2eWalk, EveryReplyMissingAfterTheOpenReportsEachStepAndStillPowersOff) {
 
     const E2e::Outcome run = walk.run();
 
-    expectWalkEndedByItself(run);
+    expectWalkEndedByItself(run, 3);
     expectTranscript(
         run.out,
         "USB is opened\n"
@@ -412,7 +419,7 @@ TEST(E2eWalk, InstrumentHangingUpMidWalkLetsTheProgramFinishOnItsOwn) {
 
     const E2e::Outcome run = walk.run();
 
-    expectWalkEndedByItself(run);
+    expectWalkEndedByItself(run, 3);
     expectTranscript(
         run.out,
         "USB is opened\n"
@@ -532,7 +539,7 @@ TEST(E2eWalk, TwoCharactersAndEnterSatisfyThreePausesAndTheFourthWaits) {
     expectTranscript(waiting, upToFourthPause);
     EXPECT_EQ(framesWhileWaiting, kWorkingFrames.substr(0, kWorkingFrames.find("<GETVOLT>>")));
     // End of input: every later pause returns at once and the walk runs to its end.
-    expectWalkEndedByItself(run);
+    expectWalkEndedByItself(run, 0);
     expectTranscript(run.out, kWorkingWalk);
     EXPECT_EQ(walk.frameLog(), kWorkingFrames);
 }
