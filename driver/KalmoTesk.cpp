@@ -17,17 +17,31 @@ static const std::uint32_t kNVMSize = 256;
 // Line settings, rebuilt completely by every openUSB.
 static struct termios settings;
 
-static const std::string get_serial_cmd = "<GETSERIAL>>";
-static const std::string get_version_cmd = "<GETVER>>";
-static const std::string get_voltage_cmd = "<GETVOLT>>";
-static const std::string get_cpm_cmd = "<GETCPM>>";
-static const std::string get_cps_cmd = "<GETCPS>>";
-static const std::string get_cfg_cmd = "<GETCFG>>";
-static const std::string erase_cfg_cmd = "<ECFG>>";
-static const std::string update_cfg_cmd = "<CFGUPDATE>>";
-static const std::string turn_on_cps_cmd = "<HEARTBEAT1>>";
-static const std::string turn_off_cps_cmd = "<HEARTBEAT0>>";
-static const std::string turn_off_pwr_cmd = "<POWEROFF>>";
+// Every command the driver sends. A frame is "<", the name, raw parameter bytes, then ">>";
+// the reply is a fixed number of raw bytes with no framing.
+static const std::string get_serial_cmd = "<GETSERIAL>>";     // reply: 7 bytes of serial number
+static const std::string get_version_cmd = "<GETVER>>";       // reply: 14 characters
+static const std::string get_voltage_cmd = "<GETVOLT>>";      // reply: 1 signed byte, tenths of V
+static const std::string get_cpm_cmd = "<GETCPM>>";           // reply: 2 bytes, 14-bit count
+static const std::string get_cps_cmd = "<GETCPS>>";           // reply: 2 bytes, 14-bit count
+static const std::string get_cfg_cmd = "<GETCFG>>";           // reply: the 256-byte image
+static const std::string erase_cfg_cmd = "<ECFG>>";           // reply: 1 acknowledgement byte
+static const std::string update_cfg_cmd = "<CFGUPDATE>>";     // reply: 1 acknowledgement byte
+static const std::string turn_on_cps_cmd = "<HEARTBEAT1>>";   // no reply; a record every second
+static const std::string turn_off_cps_cmd = "<HEARTBEAT0>>";  // no reply; the records stop
+static const std::string turn_off_pwr_cmd = "<POWEROFF>>";    // no reply
+// Commands with parameters: the head below, the parameter bytes, then frame_end.
+static const std::string write_cfg_cmd = "<WCFG";        // address (1), data (1); reply: 1 ack byte
+static const std::string key_cmd = "<KEY";               // key code (1); no reply
+static const std::string set_month_cmd = "<SETDATEMM";   // month (1); reply: 1 ack byte
+static const std::string set_day_cmd = "<SETDATEDD";     // day (1); reply: 1 ack byte
+static const std::string set_year_cmd = "<SETDATEYY";    // year in the century (1); 1 ack byte
+static const std::string set_hour_cmd = "<SETTIMEHH";    // hour (1); reply: 1 ack byte
+static const std::string set_minute_cmd = "<SETTIMEMM";  // minute (1); reply: 1 ack byte
+static const std::string set_second_cmd = "<SETTIMESS";  // second (1); reply: 1 ack byte
+// address (3 bytes) and length (2 bytes), most significant first; reply: length bytes
+static const std::string history_cmd = "<SPIR";
+static const std::string frame_end = ">>";
 
 namespace KalmoLab {
 
@@ -329,13 +343,13 @@ unsigned char* KalmoTesk::getHistoryData(std::uint32_t address, std::uint32_t le
         return historyData;
     }
 
-    std::string command = "<SPIR";
+    std::string command = history_cmd;
     command += static_cast<char>((address >> 16) & 0xFF);
     command += static_cast<char>((address >> 8) & 0xFF);
     command += static_cast<char>(address & 0xFF);
     command += static_cast<char>((length >> 8) & 0xFF);
     command += static_cast<char>(length & 0xFF);
-    command += ">>";
+    command += frame_end;
 
     communicate(command, reinterpret_cast<char*>(historyData), length);
     if (!readOK) {
@@ -440,11 +454,12 @@ void KalmoTesk::eraseConfigurationData() {
 }
 
 void KalmoTesk::loadConfigurationData() {
-    std::string command = "<WCFGAD>>";
     char ack[1];
     for (std::uint32_t address = 0; address < kNVMSize; ++address) {
-        command[5] = static_cast<char>(address);
-        command[6] = static_cast<char>(cfgData[address]);
+        std::string command = write_cfg_cmd;
+        command += static_cast<char>(address);
+        command += static_cast<char>(cfgData[address]);
+        command += frame_end;
         communicate(command, ack, sizeof ack);
         if (!readOK) {
             errorCode = eWrite_Cfg_Data;
@@ -479,26 +494,26 @@ void KalmoTesk::updateConfigurationData() {
 // ---- keys and clock ----
 
 void KalmoTesk::sendKey(softkey_t key) {
-    std::string command = "<KEY";
+    std::string command = key_cmd;
     command += static_cast<char>(static_cast<unsigned>(key) & 0xFF);
-    command += ">>";
+    command += frame_end;
     communicate(command, nullptr, 0);
 }
 
 struct KalmoTesk::ClockField {
-    const char* command;
+    const std::string& command;
     tesk_error_t failure;
 };
 
 void KalmoTesk::setDate(std::string date) {
     static const ClockField fields[3] = {
-        {"<SETDATEMM", eSet_Month}, {"<SETDATEDD", eSet_Day}, {"<SETDATEYY", eSet_Year}};
+        {set_month_cmd, eSet_Month}, {set_day_cmd, eSet_Day}, {set_year_cmd, eSet_Year}};
     setClock(fields, date);
 }
 
 void KalmoTesk::setTime(std::string time) {
     static const ClockField fields[3] = {
-        {"<SETTIMEHH", eSet_Hour}, {"<SETTIMEMM", eSet_Minute}, {"<SETTIMESS", eSet_Second}};
+        {set_hour_cmd, eSet_Hour}, {set_minute_cmd, eSet_Minute}, {set_second_cmd, eSet_Second}};
     setClock(fields, time);
 }
 
@@ -513,7 +528,7 @@ void KalmoTesk::setClock(const ClockField* fields, const std::string& text) {
     for (std::size_t field = 0; field < 3; ++field) {
         std::string command = fields[field].command;
         command += static_cast<char>(parseField(text, 2 * field) & 0xFF);
-        command += ">>";
+        command += frame_end;
         char ack[1];
         communicate(command, ack, sizeof ack);
         if (!readOK && firstFailure == eNo_Problem) {

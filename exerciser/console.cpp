@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <sstream>
 
@@ -7,6 +9,12 @@ namespace {
 
 // The exit status tells a script whether any step failed, so the failures shown are counted.
 unsigned long errorCount = 0;
+
+void realSleep(unsigned seconds) {
+    sleep(seconds);
+}
+
+Sleeper currentSleeper = realSleep;
 
 }  // namespace
 
@@ -18,6 +26,12 @@ void mypause() {
 
 void Display_message(std::string message) {
     std::cout << message << std::endl;
+}
+
+void Display_result(std::string result) {
+    std::ostringstream line;
+    line << result << std::endl;
+    Display_message(line.str());
 }
 
 void Display_error(const KalmoLab::KalmoTesk& device) {
@@ -32,4 +46,14 @@ void Display_error(const KalmoLab::KalmoTesk& device) {
 
 unsigned long errorsDisplayed() {
     return errorCount;
+}
+
+void mysleep(unsigned seconds) {
+    currentSleeper(seconds);
+}
+
+Sleeper setSleeper(Sleeper sleeper) {
+    const Sleeper previous = currentSleeper;
+    currentSleeper = sleeper != nullptr ? sleeper : realSleep;
+    return previous;
 }

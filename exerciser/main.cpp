@@ -3,7 +3,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "KalmoTesk.h"
@@ -18,20 +17,18 @@ const int kExit_Usage = 2;
 const int kExit_Step_Failed = 3;
 
 void printUsage() {
-    std::cout << "Usage: kalmotesk <usb-port-device-name>" << std::endl;
-    std::cout << "Example: kalmotesk /dev/ttyUSB0" << std::endl;
+    Display_message("Usage: kalmotesk <usb-port-device-name>");
+    Display_message("Example: kalmotesk /dev/ttyUSB0");
 }
 
 void printHelp() {
     printUsage();
-    std::cout << "  -h, --help   show this help and exit" << std::endl;
-    std::cout << "  --version    show the program's version and exit" << std::endl;
-    std::cout << "Exit status: 0 the walk ran and no step reported an error; 1 the instrument"
-              << std::endl;
-    std::cout << "could not be opened or did not answer the version or configuration request;"
-              << std::endl;
-    std::cout << "2 no device argument; 3 the walk ran and at least one step reported an error."
-              << std::endl;
+    Display_message("  -h, --help   show this help and exit");
+    Display_message("  --version    show the program's version and exit");
+    Display_message("Exit status: 0 the walk ran and no step reported an error; 1 the instrument");
+    Display_message("could not be opened or did not answer the version or configuration request;");
+    Display_message(
+        "2 no device argument; 3 the walk ran and at least one step reported an error.");
 }
 
 // Standard output keeps the instrument's transcript; the reason and the remedy go to standard
@@ -67,11 +64,12 @@ int main(int argc, char* argv[]) {
         return kExit_Ran;
     }
     if (path == "--version") {
-        std::cout << "kalmotesk " << KALMOTESK_VERSION << std::endl;
+        Display_message(std::string("kalmotesk ") + KALMOTESK_VERSION);
         return kExit_Ran;
     }
 
     auto driver = std::make_unique<KalmoLab::KalmoTesk>();
+    // The transcript's first line, the device path, is printed by the driver's openUSB.
     driver->openUSB(path);
     const KalmoLab::tesk_error_t code = driver->getErrorCode();
     if (code == KalmoLab::eOlder_Firmware) {
@@ -87,9 +85,7 @@ int main(int argc, char* argv[]) {
         return kExit_Not_Opened;
     }
 
-    std::ostringstream opened;
-    opened << "USB is opened" << std::endl;
-    Display_message(opened.str());
+    Display_result("USB is opened");
 
     // Only failures after this point count against the walk: the firmware warning came before.
     const unsigned long errorsBefore = errorsDisplayed();

@@ -1,10 +1,7 @@
 #include "sequence.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <iomanip>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -21,7 +18,7 @@ const int kCps_Samples = 5;
 const int kHeartbeat_Reads = 10;
 
 void announce(const std::string& text) {
-    std::cout << text << std::endl;
+    Display_message(text);
 }
 
 bool failed(const KalmoLab::KalmoTesk& driver) {
@@ -35,12 +32,17 @@ void reportFailure(const KalmoLab::KalmoTesk& driver) {
     }
 }
 
-// A result is its line followed by an empty line.
+// Numbers go through a fresh stream, so every one starts in decimal whatever came before.
+template <typename T>
+std::string text(const T& value) {
+    std::ostringstream line;
+    line << value;
+    return line.str();
+}
+
 template <typename T>
 void showResult(const T& value) {
-    std::ostringstream line;
-    line << value << std::endl;
-    Display_message(line.str());
+    Display_result(text(value));
 }
 
 template <typename T>
@@ -59,22 +61,26 @@ std::uint32_t historyStart(std::uint32_t dataSaveAddress) {
 
 void dumpHistory(KalmoLab::KalmoTesk& driver, std::uint32_t start) {
     const unsigned char* data = driver.getHistoryData(start, kHistory_Dump_Length);
+    std::ostringstream line;
+    line << std::hex;
     for (std::uint32_t i = 0; i < kHistory_Dump_Length; ++i) {
-        std::cout << std::hex << static_cast<unsigned>(data[i]) << " ";
+        line << static_cast<unsigned>(data[i]) << " ";
         if ((i + 1) % kDump_Values_Per_Line == 0) {
-            std::cout << std::endl;
+            Display_message(line.str());
+            line.str("");
         }
     }
     reportFailure(driver);
 }
 
 void showSaveDataType(KalmoLab::KalmoTesk& driver) {
-    std::cout << "saveDataType= " << std::dec << static_cast<int>(driver.getSaveDataType())
-              << std::endl;
+    announce("saveDataType= " + text(static_cast<int>(driver.getSaveDataType())));
 }
 
 void showDataSaveAddress(KalmoLab::KalmoTesk& driver) {
-    std::cout << "dataSaveAddress= " << std::hex << driver.getDataSaveAddress() << std::endl;
+    std::ostringstream address;
+    address << std::hex << driver.getDataSaveAddress();
+    announce("dataSaveAddress= " + address.str());
 }
 
 }  // namespace
@@ -111,11 +117,9 @@ void runSequence(KalmoLab::KalmoTesk& driver) {
             Display_error(driver);
         } else {
             // Samples are listed one per line, without the empty line of a result.
-            std::ostringstream line;
-            line << cps;
-            Display_message(line.str());
+            Display_message(text(cps));
         }
-        sleep(1);
+        mysleep(1);
     }
 
     announce("get battery voltage");
@@ -133,15 +137,15 @@ void runSequence(KalmoLab::KalmoTesk& driver) {
     mypause();
     driver.turnOnCPS();
     // Gives the instrument time to send its first record.
-    sleep(1);
+    mysleep(1);
     for (int j = 0; j < kHeartbeat_Reads; ++j) {
         std::uint16_t count = driver.getAutoCPS();
         if (failed(driver)) {
             Display_error(driver);
         } else {
-            std::cout << "s=" << std::dec << j << " " << std::dec << count << std::endl;
+            Display_message("s=" + text(j) + " " + text(count));
         }
-        sleep(1);
+        mysleep(1);
     }
 
     announce("turning off CPS");
@@ -161,10 +165,10 @@ void runSequence(KalmoLab::KalmoTesk& driver) {
     reportFailure(driver);
     showSaveDataType(driver);
     showDataSaveAddress(driver);
-    // No base of its own: the line before left hexadecimal, and 2 reads the same in every base.
-    std::cout << "set saveDatatype= " << 2 << std::endl;
+    const KalmoLab::saveDataType_t newType = KalmoLab::eSave_CPM;
+    announce("set saveDatatype= " + text(static_cast<int>(newType)));
     mypause();
-    driver.setSaveDataType(KalmoLab::eSave_CPM);
+    driver.setSaveDataType(newType);
     showSaveDataType(driver);
 
     announce("reset DataSaveAddress");
