@@ -25,8 +25,9 @@ constexpr std::size_t kHistorySize = 65536;
 // A silenced instrument (neverAnswer, silentAfter) still acts on what it receives but sends
 // nothing, heartbeat records included. Name-specific entries win over the "" entry.
 struct Faults {
-    bool neverAnswer = false;                       // receives and logs commands, answers nothing
-    long silentAfter = -1;                          // answers the first N commands, then nothing
+    bool neverAnswer = false;  // receives and logs commands, answers nothing
+    long silentAfter = -1;     // answers the first N commands, then nothing
+    long silentFor = -1;       // with silentAfter: silent for M commands only, then answers again
     std::map<std::string, std::size_t> replyLimit;  // command name ("" = every command) -> K:
                                                     // send only the first K bytes of its reply
     long refuseCfgWriteFrom = -1;  // configuration writes at address >= N are neither applied

@@ -19,10 +19,13 @@ namespace {
 const char* const kHelp =
     "usage: kalmotesk-sim [options]                  print the device path, serve until "
     "SIGINT/SIGTERM\n"
-    "       kalmotesk-sim [options] -- COMMAND [ARGS] run COMMAND ARGS PATH, exit with its status\n"
+    "       kalmotesk-sim [options] -- COMMAND [ARGS] run COMMAND ARGS, each {} replaced by the\n"
+    "                                                path (without {}: the path last), exit with\n"
+    "                                                its status; KALMOTESK_DEVICE holds the path\n"
     "NAME is a command name such as GETCPM; without NAME: every command.\n"
     "  --never-answer               receive and log commands, answer nothing\n"
     "  --silent-after N             answer the first N commands, then nothing\n"
+    "  --silent-for M               with --silent-after: answer nothing for M commands only\n"
     "  --short [NAME:]K             send only the first K bytes of each reply\n"
     "  --refuse-cfg-write-from N    neither apply nor acknowledge WCFG at address N or above\n"
     "  --extra [NAME:]N             send N stray bytes (0x55) after each command answered\n"
@@ -30,10 +33,17 @@ const char* const kHelp =
     "  --noisy                      a stray byte every 20 ms: the line never goes quiet\n"
     "  --drop-heartbeat N[,N...]    never send these heartbeat records (0 = first)\n"
     "  --hangup-after N             hang the line up when command N+1 arrives\n"
-    "  --version TEXT               the version text GETVER sends (default \"KalmoTesk 4.20\")\n"
+    "  --firmware TEXT              the version text GETVER sends (default \"KalmoTesk 4.20\")\n"
     "  --pace                       send at the wire speed of 57600 baud\n"
     "  --log FILE                   write every command received to FILE, one line each\n"
-    "  --help                       show this help and exit\n";
+    "  --version                    show the program's version and exit\n"
+    "  -h, --help                   show this help and exit\n"
+    "exit status:\n"
+    "  0    served until SIGINT or SIGTERM; -h, --help, --version\n"
+    "  N    in the -- form: COMMAND's own status (128+S when signal S ended it, 127 when it\n"
+    "       could not be run)\n"
+    "  1    the log FILE could not be written or no pseudo-terminal could be opened\n"
+    "  2    the options are wrong\n";
 
 struct UsageError {
     std::string message;
@@ -69,10 +79,12 @@ struct Options {
     std::string logFile;
     std::vector<std::string> command;
     bool help = false;
+    bool version = false;
 };
 
 Options parse(int argc, char** argv) {
     Options o;
+    int versionAt = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
         if (opt == "--") {
@@ -86,12 +98,17 @@ Options parse(int argc, char** argv) {
                 throw UsageError{opt + " needs a value"};
             return argv[++i];
         };
-        if (opt == "--help") {
+        if (opt == "--help" || opt == "-h") {
             o.help = true;
+        } else if (opt == "--version") {
+            o.version = true;
+            versionAt = i;
         } else if (opt == "--never-answer") {
             o.faults.neverAnswer = true;
         } else if (opt == "--silent-after") {
             o.faults.silentAfter = number(opt, value());
+        } else if (opt == "--silent-for") {
+            o.faults.silentFor = number(opt, value());
         } else if (opt == "--short") {
             std::string v = value();
             const std::string name = commandName(opt, v, 1);
@@ -119,31 +136,56 @@ Options parse(int argc, char** argv) {
                 o.faults.dropHeartbeat.insert(number(opt, item));
         } else if (opt == "--hangup-after") {
             o.faults.hangUpAfter = number(opt, value());
-        } else if (opt == "--version") {
+        } else if (opt == "--firmware") {
             o.state.version = value();
         } else if (opt == "--pace") {
             o.faults.pace = true;
         } else if (opt == "--log") {
             o.logFile = value();
+        } else if (i == versionAt + 1 && opt.compare(0, 1, "-") != 0) {
+            throw UsageError{
+                "--version takes no value; the version text GETVER sends is set with "
+                "--firmware TEXT"};
         } else {
             throw UsageError{"unknown option '" + opt + "'"};
         }
     }
+    if (o.faults.silentFor >= 0 && o.faults.silentAfter < 0)
+        throw UsageError{
+            "--silent-for needs --silent-after N: the silence starts after N commands"};
     return o;
 }
 
 void noteChild(int) {}
 
-// Runs the command with the path as its last argument; returns its exit status.
 struct SignalSetup {
     sigset_t mask;
     struct sigaction interrupt, terminate;
 };
 
+// As find -exec does: every argument that is exactly {} becomes the path; without one, the path
+// goes last, so a program that takes its device as the last argument needs nothing.
+std::vector<std::string> childArguments(const std::vector<std::string>& command,
+                                        const std::string& path) {
+    std::vector<std::string> args = command;
+    bool placed = false;
+    for (std::string& a : args)
+        if (a == "{}") {
+            a = path;
+            placed = true;
+        }
+    if (!placed)
+        args.push_back(path);
+    return args;
+}
+
+// Runs the command with the path in its arguments and in KALMOTESK_DEVICE; returns its exit
+// status.
 int runChild(const std::vector<std::string>& command, const std::string& path,
              const SignalSetup& original) {
-    std::vector<std::string> args = command;
-    args.push_back(path);
+    std::vector<std::string> args = childArguments(command, path);
+    // Set before the fork: setenv is not safe between fork and exec in a threaded process.
+    ::setenv("KALMOTESK_DEVICE", path.c_str(), 1);
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -201,6 +243,10 @@ int main(int argc, char** argv) {
     }
     if (o.help) {
         std::cout << kHelp;
+        return 0;
+    }
+    if (o.version) {
+        std::cout << "kalmotesk-sim " << KALMOTESK_VERSION << "\n";
         return 0;
     }
 

@@ -112,8 +112,10 @@ bool PtyHost::Impl::interrupted() const {
 }
 
 bool PtyHost::Impl::silentNow() {
-    return faults.neverAnswer || (faults.silentAfter >= 0 && commands > faults.silentAfter) ||
-           instrument.state().poweredOff;
+    const bool inSilence =
+        faults.silentAfter >= 0 && commands > faults.silentAfter &&
+        (faults.silentFor < 0 || commands <= faults.silentAfter + faults.silentFor);
+    return faults.neverAnswer || inSilence || instrument.state().poweredOff;
 }
 
 void PtyHost::Impl::signalWake() {

@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         // Firmware 2.22 is older: the warning, then the walk as usual.
         FaultCase{"OlderFirmwareIsWarnedAboutAndTheWalkRuns",
-                  {"--version", "KalmoTesk 2.22"},
+                  {"--firmware", "KalmoTesk 2.22"},
                   {{"USB is opened\n",
                     "Your Kalmo Tesk has older firmware.\n"
                     "Some commands may not work.\n"

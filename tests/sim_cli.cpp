@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -16,10 +17,11 @@ struct Outcome {
     std::string out;
 };
 
-// Runs a shell command line and returns its exit status and standard output.
+// Runs a shell command line and returns its exit status and standard output. Every run is bounded:
+// a simulator or child that never ends is killed and the run reads as status 124.
 Outcome run(const std::string& commandLine) {
     Outcome r{-1, ""};
-    FILE* p = ::popen(commandLine.c_str(), "r");
+    FILE* p = ::popen(("timeout -k 5 20 " + commandLine).c_str(), "r");
     if (!p)
         return r;
     char buf[512];
@@ -58,25 +60,120 @@ private:
     std::string name_;
 };
 
-TEST(SimCommandLine, ChildGetsTheDevicePathAsItsLastArgument) {
-    const Outcome r = run(sim() + " -- sh -c 'test -c \"$0\" && echo \"$0\"'");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("/dev/pts/", 0), 0u) << r.out;
+bool isPseudoTerminalPath(const std::string& path) {
+    const std::string prefix = "/dev/pts/";
+    return path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size() &&
+           path.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
-TEST(SimCommandLine, ExitStatusIsTheChildsOwn) {
-    EXPECT_EQ(run(sim() + " -- sh -c 'exit 7'").status, 7);
-    EXPECT_EQ(run(sim() + " -- sh -c 'kill -TERM $$'").status, 128 + 15);
-    EXPECT_EQ(run(sim() + " -- /nonexistent/program 2>/dev/null").status, 127);
+// --- the child and its arguments --------------------------------------------------------------
+
+struct ArgumentCase {
+    const char* name;
+    std::string args;      // after the child's own $0
+    std::string expected;  // each argument in brackets, the device path written as PATH
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST(SimCommandLine, ChildTalksToTheInstrumentWithTheChosenVersion) {
+class SimChildArguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(SimChildArguments, ChildGetsThePathInItsArgumentsAndItsEnvironment) {
+    // The child prints KALMOTESK_DEVICE (which must be the line) on one line, then its arguments.
     const Outcome r = run(sim() +
-                          " --version 'KalmoTesk 2.22' -- sh -c "
-                          "'exec 3<>\"$0\"; printf \"<GETVER>>\" >&3; head -c 14 <&3'");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "KalmoTesk 2.22");
+                          " -- sh -c 'test -c \"$KALMOTESK_DEVICE\" && "
+                          "printf \"%s\\n\" \"$KALMOTESK_DEVICE\" && printf \"[%s]\" \"$@\"' sh " +
+                          GetParam().args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::size_t cut = r.out.find('\n');
+    ASSERT_NE(cut, std::string::npos) << r.out;
+    const std::string path = r.out.substr(0, cut);
+    EXPECT_TRUE(isPseudoTerminalPath(path)) << path;
+    std::string args = r.out.substr(cut + 1);
+    for (std::size_t at; !path.empty() && (at = args.find(path)) != std::string::npos;)
+        args.replace(at, path.size(), "PATH");
+    EXPECT_EQ(args, GetParam().expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Placeholder, SimChildArguments,
+    ::testing::Values(
+        ArgumentCase{"PathGoesLastWithoutAPlaceholder", "a b", "[a][b][PATH]"},
+        ArgumentCase{"PathIsTheOnlyArgumentOfABareCommand", "", "[PATH]"},
+        ArgumentCase{"PlaceholderTakesThePath", "-d '{}' info", "[-d][PATH][info]"},
+        ArgumentCase{"EveryPlaceholderTakesThePath", "'{}' x '{}'", "[PATH][x][PATH]"},
+        ArgumentCase{"PlaceholderInsideAWordIsLeftAlone", "'x{}' '{}y'", "[x{}][{}y][PATH]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StatusCase {
+    const char* name;
+    std::string child;
+    int status;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimChildStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(SimChildStatus, ExitStatusIsTheChilds) {
+    EXPECT_EQ(run(sim() + " -- " + GetParam().child + " 2>/dev/null").status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Child, SimChildStatus,
+                         ::testing::Values(StatusCase{"Success", "true", 0},
+                                           StatusCase{"OwnStatus", "sh -c 'exit 7'", 7},
+                                           StatusCase{"EndedBySignal", "sh -c 'kill -TERM $$'",
+                                                      128 + 15},
+                                           StatusCase{"CannotBeRun", "/nonexistent/program", 127}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- options that reach the line ---------------------------------------------------------------
+
+struct LineCase {
+    const char* name;
+    std::string options;
+    std::string script;  // run by sh with the line open on descriptor 3
+    std::string expected;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimLineOptions : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(SimLineOptions, ChildSeesWhatTheOptionsAsked) {
+    const Outcome r = run(sim() + " " + GetParam().options + " -- sh -c 'exec 3<>\"$0\"; " +
+                          GetParam().script + "'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, GetParam().expected);
+}
+
+// `timeout 1 head` gives up on a reply that never comes; od prints nothing for no bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Options, SimLineOptions,
+    ::testing::Values(
+        LineCase{"DefaultFirmware", "", "printf \"<GETVER>>\" >&3; head -c 14 <&3",
+                 "KalmoTesk 4.20"},
+        LineCase{"FirmwareSetsTheVersionText", "--firmware \"KalmoTesk 2.22\"",
+                 "printf \"<GETVER>>\" >&3; head -c 14 <&3", "KalmoTesk 2.22"},
+        LineCase{"ShortAndExtraBytes", "--short GETVER:4 --extra GETVOLT:2",
+                 "printf \"<GETVER>>\" >&3; head -c 4 <&3; "
+                 "printf \"<GETVOLT>>\" >&3; head -c 3 <&3 | od -An -tx1",
+                 "Kalm 2a 55 55\n"},
+        LineCase{"SilenceWithoutAnEndLastsToTheEnd", "--silent-after 1",
+                 "printf \"<GETVOLT>>\" >&3; head -c 1 <&3 | od -An -tx1; "
+                 "printf \"<GETCPM>><GETVOLT>>\" >&3; timeout 1 head -c 1 <&3 | od -An -tx1",
+                 " 2a\n"},
+        LineCase{"SilentForEndsTheSilence", "--silent-after 1 --silent-for 1",
+                 "printf \"<GETVOLT>>\" >&3; head -c 1 <&3 | od -An -tx1; "
+                 "printf \"<GETCPM>><GETVOLT>>\" >&3; timeout 1 head -c 1 <&3 | od -An -tx1",
+                 " 2a\n 2a\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimCommandLine, LogIsCompleteWhenTheChildHasEnded) {
     TempFile log;
@@ -87,32 +184,71 @@ TEST(SimCommandLine, LogIsCompleteWhenTheChildHasEnded) {
     EXPECT_EQ(readFile(log.name()), "<SETDATEMM\\x03>>\n<KEY\\x02>>\n<POWEROFF>>\n");
 }
 
-TEST(SimCommandLine, FaultOptionsReachTheLine) {
-    const Outcome r = run(sim() +
-                          " --short GETVER:4 --extra GETVOLT:2 -- sh -c "
-                          "'exec 3<>\"$0\"; printf \"<GETVER>>\" >&3; head -c 4 <&3; "
-                          "printf \"<GETVOLT>>\" >&3; head -c 3 <&3 | od -An -tx1'");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Kalm 2a 55 55\n");
-}
+// --- help, version, usage errors ---------------------------------------------------------------
 
 TEST(SimCommandLine, HelpListsEveryOptionAndSucceeds) {
     const Outcome r = run(sim() + " --help");
     EXPECT_EQ(r.status, 0);
     for (const char* opt :
-         {"--never-answer", "--silent-after", "--short", "--refuse-cfg-write-from", "--extra",
-          "--gap", "--noisy", "--drop-heartbeat", "--hangup-after", "--version", "--pace", "--log",
-          "--help"})
+         {"--never-answer", "--silent-after", "--silent-for", "--short", "--refuse-cfg-write-from",
+          "--extra", "--gap", "--noisy", "--drop-heartbeat", "--hangup-after", "--firmware",
+          "--pace", "--log", "--version", "-h, --help"})
         EXPECT_NE(r.out.find(std::string("\n  ") + opt + " "), std::string::npos) << opt;
 }
 
-TEST(SimCommandLine, BadOptionsFailWithStatusTwoAndAHint) {
-    for (const char* args :
-         {"--bogus", "--silent-after", "--silent-after x", "--short NOSUCH:3", "--gap 5", "--"}) {
-        const Outcome r = run(sim() + " " + args + " 2>&1");
-        EXPECT_EQ(r.status, 2) << args;
-        EXPECT_NE(r.out.find("kalmotesk-sim --help"), std::string::npos) << args << ": " << r.out;
-    }
+TEST(SimCommandLine, HelpListsEveryExitStatus) {
+    const Outcome r = run(sim() + " --help");
+    const std::size_t section = r.out.find("\nexit status:\n");
+    ASSERT_NE(section, std::string::npos) << r.out;
+    for (const char* status : {"0", "N", "1", "2"})
+        EXPECT_NE(r.out.find(std::string("\n  ") + status + "  ", section), std::string::npos)
+            << status;
 }
+
+TEST(SimCommandLine, ShortHelpIsTheHelp) {
+    const Outcome shortForm = run(sim() + " -h");
+    EXPECT_EQ(shortForm.status, 0);
+    EXPECT_EQ(shortForm.out, run(sim() + " --help").out);
+    EXPECT_EQ(shortForm.out.rfind("usage: kalmotesk-sim", 0), 0u) << shortForm.out;
+}
+
+TEST(SimCommandLine, VersionPrintsTheProgramsVersionAndSucceeds) {
+    const Outcome r = run(sim() + " --version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("kalmotesk-sim ") + KALMOTESK_VERSION + "\n");
+}
+
+struct UsageCase {
+    const char* name;
+    std::string args;
+    std::string says;  // besides the hint to --help
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimUsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(SimUsageErrors, FailWithStatusTwoAndAHint) {
+    const Outcome r = run(sim() + " " + GetParam().args + " 2>&1");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("kalmotesk-sim --help"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(GetParam().says), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SimUsageErrors,
+    ::testing::Values(
+        UsageCase{"UnknownOption", "--bogus", "unknown option '--bogus'"},
+        UsageCase{"MissingNumber", "--silent-after", "--silent-after needs a value"},
+        UsageCase{"NotANumber", "--silent-after x", "not 'x'"},
+        UsageCase{"UnknownCommandName", "--short NOSUCH:3", "'NOSUCH' is not a command name"},
+        UsageCase{"GapWithoutMilliseconds", "--gap 5", "--gap needs INDEX:MS"},
+        UsageCase{"NoCommandAfterTheDashes", "--", "-- needs a command"},
+        UsageCase{"MissingFirmwareText", "--firmware", "--firmware needs a value"},
+        UsageCase{"VersionWithATextOfOldTimes", "--version 'KalmoTesk 2.22'", "--firmware TEXT"},
+        UsageCase{"SilentForWithoutSilentAfter", "--silent-for 2", "needs --silent-after"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

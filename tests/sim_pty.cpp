@@ -333,6 +333,21 @@ TEST_F(LineFaults, SilentAfterAnswersTheFirstCommandsAndStillLogsTheRest) {
     EXPECT_TRUE(line_->staysQuiet(milliseconds(300)));
 }
 
+TEST_F(LineFaults, SilentForAnswersAgainAfterItsWindow) {
+    Faults faults;
+    faults.silentAfter = 1;
+    faults.silentFor = 2;
+    serve(InstrumentState(), faults);
+    ASSERT_EQ(line_->send("<GETVOLT>>"), 10);
+    EXPECT_EQ(line_->read(1), bytes({42}));
+    ASSERT_EQ(line_->send("<GETCPM>><GETVOLT>>"), 19);
+    EXPECT_EQ(host_->waitForFrames(3, milliseconds(2000)).size(), 3u);
+    EXPECT_TRUE(line_->staysQuiet(milliseconds(300))) << "answered inside the window";
+    ASSERT_EQ(line_->send("<GETCPM>>"), 9);
+    EXPECT_EQ(line_->read(2), bytes({0x00, 0x1C})) << "the silence did not end";
+    EXPECT_TRUE(line_->staysQuiet());
+}
+
 // A read on a hung-up line ends at once with 0 or an error; it must not wait.
 void expectReadEndsAtOnce(int fd) {
     const auto start = Clock::now();
