@@ -63,32 +63,15 @@ KalmoSim::InstrumentState stateWithVersion(const std::string& version) {
 
 using DriverOpen = SimFixture<QuietDriver>;
 
-TEST(DriverOpenMissing, PrintsThePathReportsOpenFailedAndCreatesNothing) {
-    char dirTemplate[] = "/tmp/kalmotesk-open-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    const std::string path = dir + "/ttyUSB9";
-    const std::set<int> fdsBefore = openDescriptors();
-    {
-        KalmoLab::KalmoTesk tesk;
-        testing::internal::CaptureStdout();
-        tesk.openUSB(path);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), path + "\n");
-        EXPECT_EQ(tesk.getErrorCode(), eUSB_Open_Failed);
-        EXPECT_EQ(tesk.getOpenErrno(), ENOENT);
-        tesk.closeUSB();
-        tesk.closeUSB();
-    }
-    EXPECT_EQ(openDescriptors(), fdsBefore);
-    EXPECT_NE(access(path.c_str(), F_OK), 0) << "open must not create the device node";
-    EXPECT_EQ(rmdir(dir.c_str()), 0) << "directory should have stayed empty";
-}
+// Paths that are no serial line: the open fails with the system's reason, creates nothing and
+// writes nothing.
+enum class PathKind { Missing, RegularFile, DeviceNode };
 
-// Paths that open but are no serial line: nothing may be written into them.
 struct NotALineCase {
     const char* name;
-    bool regularFile;  // else path is a device node
-    const char* path;
+    PathKind kind;
+    const char* device;  // for DeviceNode
+    int reason;
 };
 
 void PrintTo(const NotALineCase& c, std::ostream* os) {
@@ -97,14 +80,17 @@ void PrintTo(const NotALineCase& c, std::ostream* os) {
 
 class DriverOpenNotALine : public ::testing::TestWithParam<NotALineCase> {};
 
-TEST_P(DriverOpenNotALine, IsRefusedUnwrittenWithTheSystemsReason) {
-    std::string path = GetParam().path;
+TEST_P(DriverOpenNotALine, FailsWithTheSystemsReasonAndLeavesThePathAsItWas) {
+    const NotALineCase& c = GetParam();
+    char dirTemplate[] = "/tmp/kalmotesk-open-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
     const std::string content = "notes of the day\n";
-    char dirTemplate[] = "/tmp/kalmotesk-notaline-XXXXXX";
-    if (GetParam().regularFile) {
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        path = std::string(dirTemplate) + "/notes.txt";
+    std::string path = dir + "/ttyUSB9";
+    if (c.kind == PathKind::RegularFile) {
         std::ofstream(path) << content;
+    } else if (c.kind == PathKind::DeviceNode) {
+        path = c.device;
     }
     const std::set<int> fdsBefore = openDescriptors();
     {
@@ -113,27 +99,33 @@ TEST_P(DriverOpenNotALine, IsRefusedUnwrittenWithTheSystemsReason) {
         tesk.openUSB(path);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), path + "\n");
         EXPECT_EQ(tesk.getErrorCode(), eUSB_Open_Failed);
-        EXPECT_EQ(tesk.getOpenErrno(), ENOTTY);
+        EXPECT_EQ(tesk.getOpenErrno(), c.reason);
+        tesk.closeUSB();
         tesk.closeUSB();
     }
     EXPECT_EQ(openDescriptors(), fdsBefore);
-    if (GetParam().regularFile) {
+    if (c.kind == PathKind::Missing) {
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "open must not create the device node";
+    }
+    if (c.kind == PathKind::RegularFile) {
         std::ifstream in(path);
         const std::string after((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
         EXPECT_EQ(after, content) << "the file must be left as it was";
         std::remove(path.c_str());
-        rmdir(dirTemplate);
     }
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "directory should hold nothing of the open's";
 }
 
-INSTANTIATE_TEST_SUITE_P(DriverOpen, DriverOpenNotALine,
-                         ::testing::Values(NotALineCase{"RegularFile", true, ""},
-                                           NotALineCase{"DevNull", false, "/dev/null"},
-                                           NotALineCase{"DevZero", false, "/dev/zero"}),
-                         [](const ::testing::TestParamInfo<NotALineCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    DriverOpen, DriverOpenNotALine,
+    ::testing::Values(NotALineCase{"Missing", PathKind::Missing, "", ENOENT},
+                      NotALineCase{"RegularFile", PathKind::RegularFile, "", ENOTTY},
+                      NotALineCase{"DevNull", PathKind::DeviceNode, "/dev/null", ENOTTY},
+                      NotALineCase{"DevZero", PathKind::DeviceNode, "/dev/zero", ENOTTY}),
+    [](const ::testing::TestParamInfo<NotALineCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(DriverOpenFresh, ConstructorGivesEveryMemberAValue) {
     const std::set<int> fdsBefore = openDescriptors();
