@@ -572,6 +572,10 @@ void KalmoTesk::readCmdReturn(char* reply, std::uint32_t length) {
     }
 }
 
+int KalmoTesk::lineDescriptor() const {
+    return usbFd;
+}
+
 bool KalmoTesk::isBigEndian() {
     const std::uint32_t probe = 0xFF;
     return *reinterpret_cast<const unsigned char*>(&probe) == 0;

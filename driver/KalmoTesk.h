@@ -168,6 +168,8 @@ protected:
     // Makes exactly length one-byte read attempts; readOK false when fewer bytes arrived.
     void readCmdReturn(char* reply, std::uint32_t length);
     bool isBigEndian();
+    // The open line's descriptor, -1 when closed: lets a derived class wait on the line itself.
+    int lineDescriptor() const;
 
 private:
     struct ClockField;
