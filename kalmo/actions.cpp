@@ -1,0 +1,131 @@
+// clock, key and off: the commands that make the instrument do something.
+#include <algorithm>
+#include <ctime>
+
+#include "commands.h"
+#include "device.h"
+#include "output.h"
+
+namespace Kalmo {
+
+using namespace KalmoLab;
+
+namespace {
+
+bool sixDigits(const std::string& text) {
+    return text.size() == 6 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int field(const std::string& text, std::size_t pos) {
+    return (text[pos] - '0') * 10 + (text[pos + 1] - '0');
+}
+
+int daysIn(int month, int year) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+std::string twoDigits(int n) {
+    return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
+}
+
+}  // namespace
+
+int runClock(const Invocation& inv) {
+    bool utc = false;
+    std::vector<std::string> given;
+    for (const std::string& a : inv.args) {
+        if (a == "--utc") {
+            utc = true;
+        } else if (!a.empty() && a[0] == '-') {
+            throw UsageError{"clock: unknown option '" + a + "'", "clock"};
+        } else {
+            given.push_back(a);
+        }
+    }
+    std::string date;
+    std::string time;
+    if (given.empty()) {
+        const std::time_t now = std::time(nullptr);
+        std::tm parts{};
+        if (utc) {
+            ::gmtime_r(&now, &parts);
+        } else {
+            ::localtime_r(&now, &parts);
+        }
+        date =
+            twoDigits(parts.tm_mon + 1) + twoDigits(parts.tm_mday) + twoDigits(parts.tm_year % 100);
+        time = twoDigits(parts.tm_hour) + twoDigits(parts.tm_min) +
+               twoDigits(std::min(parts.tm_sec, 59));
+    } else if (given.size() == 2) {
+        if (utc) {
+            throw UsageError{"clock: --utc is for the host's time, not with a date and time given",
+                             "clock"};
+        }
+        date = given[0];
+        time = given[1];
+        if (!sixDigits(date)) {
+            throw UsageError{"clock: the date '" + date + "' is not six digits MMDDYY", "clock"};
+        }
+        if (!sixDigits(time)) {
+            throw UsageError{"clock: the time '" + time + "' is not six digits HHMMSS", "clock"};
+        }
+        const int month = field(date, 0);
+        const int day = field(date, 2);
+        const int year = 2000 + field(date, 4);
+        if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year)) {
+            throw UsageError{"clock: " + date + " is not a real date (MMDDYY)", "clock"};
+        }
+        if (field(time, 0) > 23 || field(time, 2) > 59 || field(time, 4) > 59) {
+            throw UsageError{"clock: " + time + " is not a real time of day (HHMMSS)", "clock"};
+        }
+    } else {
+        throw UsageError{"clock takes a date MMDDYY and a time HHMMSS, or nothing", "clock"};
+    }
+
+    Session s(inv);
+    KalmoTesk& t = s.driver();
+    t.setDate(date);
+    const tesk_error_t dateResult = t.getErrorCode();
+    t.setTime(time);
+    const tesk_error_t timeResult = t.getErrorCode();
+    const std::string set = date.substr(0, 2) + "/" + date.substr(2, 2) + "/" + date.substr(4, 2) +
+                            " " + time.substr(0, 2) + ":" + time.substr(2, 2) + ":" +
+                            time.substr(4, 2);
+    if (dateResult != eNo_Problem || timeResult != eNo_Problem) {
+        const tesk_error_t first = dateResult != eNo_Problem ? dateResult : timeResult;
+        throw Failure{kExit_Failed, "setting the clock to " + set +
+                                        " failed: " + errorWords(t, first) +
+                                        " (every field was sent; the instrument's clock may be "
+                                        "partly set)"};
+    }
+    emit("clock set to " + set + "\n");
+    return kExit_Done;
+}
+
+int runKey(const Invocation& inv) {
+    if (inv.args.size() != 1) {
+        throw UsageError{"key takes one key number, 0 to 3", "key"};
+    }
+    const std::string& k = inv.args[0];
+    if (k.size() != 1 || k[0] < '0' || k[0] > '3') {
+        throw UsageError{"key: '" + k + "' is not a key (0, 1, 2 or 3)", "key"};
+    }
+    Session s(inv);
+    s.driver().sendKey(static_cast<softkey_t>(k[0] - '0'));
+    s.check("pressing key " + k);
+    return kExit_Done;
+}
+
+int runOff(const Invocation& inv) {
+    if (!inv.args.empty()) {
+        throw UsageError{"off takes no arguments, not '" + inv.args[0] + "'", "off"};
+    }
+    Session s(inv);
+    s.driver().turnOffPower();
+    s.check("switching the instrument off");
+    return kExit_Done;
+}
+
+}  // namespace Kalmo

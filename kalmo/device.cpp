@@ -1,0 +1,149 @@
+#include "device.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "ports.h"
+
+namespace Kalmo {
+
+using namespace KalmoLab;
+
+std::string chooseDevice(const Invocation& inv) {
+    if (!inv.device.empty()) {
+        return inv.device;
+    }
+    const char* env = std::getenv("KALMOTESK_DEVICE");
+    if (env != nullptr && *env != '\0') {
+        return env;
+    }
+    const std::vector<Port> ports = findPorts();
+    if (ports.size() == 1) {
+        std::cerr << "kalmo: using " << ports[0].path << std::endl;
+        return ports[0].path;
+    }
+    std::string message;
+    if (ports.empty()) {
+        message =
+            "no USB serial port found (looked in /dev/serial/by-id, /dev/ttyUSB*, /dev/ttyACM*); "
+            "plug the adapter in, or name the device with -d";
+    } else {
+        message = "several USB serial ports found; choose one with -d:";
+        for (const Port& p : ports) {
+            message += "\n  " + p.path;
+            if (!p.byId.empty()) {
+                message += "  " + p.byId;
+            }
+        }
+    }
+    throw UsageError{message, inv.command};
+}
+
+namespace {
+
+std::string permissionHint(const std::string& path) {
+    std::string hint = path + ": permission denied";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        const group* grp = ::getgrgid(st.st_gid);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        hint += std::string(" (owner ") + (owner ? owner->pw_name : std::to_string(st.st_uid)) +
+                ", group " + (grp ? grp->gr_name : std::to_string(st.st_gid)) + ", mode " + mode +
+                ")";
+    }
+    hint +=
+        "; join the device's group, usually dialout: sudo usermod -aG dialout $USER, then log "
+        "out and in again";
+    return hint;
+}
+
+}  // namespace
+
+DeviceLock::DeviceLock(const std::string& path) : fd(-1) {
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENODEV || err == ENXIO) {
+            throw Failure{kExit_Failed, path +
+                                            ": no such device; plug the adapter in and run "
+                                            "'kalmo ports' to see the serial ports present"};
+        }
+        if (err == EACCES || err == EPERM) {
+            throw Failure{kExit_Failed, permissionHint(path)};
+        }
+        throw Failure{kExit_Failed, "cannot open " + path + ": " + std::strerror(err)};
+    }
+    if (!::isatty(fd)) {
+        ::close(fd);
+        fd = -1;
+        throw Failure{kExit_Failed, path + ": not a serial device"};
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fd = -1;
+        if (err == EWOULDBLOCK) {
+            throw Failure{kExit_Busy,
+                          path + ": device busy: another program holds it (a kalmo watch?)"};
+        }
+        throw Failure{kExit_Failed, "cannot lock " + path + ": " + std::strerror(err)};
+    }
+}
+
+DeviceLock::~DeviceLock() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+std::string errorWords(const KalmoTesk& tesk, tesk_error_t code) {
+    std::string text = tesk.getErrorText(code);
+    for (char& c : text) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text.empty() ? "error code " + std::to_string(static_cast<int>(code)) : text;
+}
+
+Session::Session(const Invocation& inv) : device(chooseDevice(inv)), lock(device) {
+    tesk.openUSB(device);
+    const tesk_error_t opened = tesk.getErrorCode();
+    if (opened == eUSB_Open_Failed) {
+        throw Failure{kExit_Failed,
+                      "cannot open " + device + ": " + std::strerror(tesk.getOpenErrno())};
+    }
+    if (opened != eNo_Problem && opened != eOlder_Firmware) {
+        throw Failure{kExit_Failed, "opening " + device + ": " + errorWords(tesk, opened)};
+    }
+    tesk.turnOffCPS();
+    check("switching the heartbeat off");
+}
+
+Session::~Session() {
+    tesk.closeUSB();
+}
+
+void Session::check(const std::string& step) {
+    const tesk_error_t code = tesk.getErrorCode();
+    if (code != eNo_Problem) {
+        throw Failure{kExit_Failed, step + " failed: " + errorWords(tesk, code)};
+    }
+}
+
+}  // namespace Kalmo

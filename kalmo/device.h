@@ -1,0 +1,60 @@
+// Which device, and holding it: the lock that keeps two kalmo runs off one line, and the session
+// that opens the driver on it with the heartbeat switched off.
+#ifndef KALMO_DEVICE_H
+#define KALMO_DEVICE_H
+
+#include <string>
+
+#include "QuickKalmoTesk.h"
+#include "options.h"
+
+namespace Kalmo {
+
+// -d, else $KALMOTESK_DEVICE, else the one USB serial port (named on standard error). No port or
+// several: UsageError listing what was found.
+std::string chooseDevice(const Invocation& inv);
+
+// The device opened by kalmo itself and locked (flock, exclusive, non-blocking) for the whole run.
+// Throws Failure: status 1 with what to do when it cannot be opened or is not a terminal, 3 when
+// another program holds the lock.
+class DeviceLock {
+public:
+    explicit DeviceLock(const std::string& path);
+    ~DeviceLock();
+    DeviceLock(const DeviceLock&) = delete;
+    DeviceLock& operator=(const DeviceLock&) = delete;
+    // The same terminal as the driver's line: waiting on it waits for the instrument's bytes.
+    int descriptor() const { return fd; }
+
+private:
+    int fd;
+};
+
+// The instrument, ready: device locked, driver open, heartbeat off and the line quiet, so a
+// record left in flight by a killed `watch` never mixes into a reply.
+class Session {
+public:
+    explicit Session(const Invocation& inv);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    KalmoLab::QuickKalmoTesk& driver() { return tesk; }
+    int lineDescriptor() const { return lock.descriptor(); }
+    const std::string& path() const { return device; }
+    // Throws Failure (status 1) naming the step with the driver's words when the last operation
+    // did not succeed.
+    void check(const std::string& step);
+
+private:
+    std::string device;
+    DeviceLock lock;
+    KalmoLab::QuickKalmoTesk tesk;
+};
+
+// The driver's words for a code, on one line.
+std::string errorWords(const KalmoLab::KalmoTesk& tesk, KalmoLab::tesk_error_t code);
+
+}  // namespace Kalmo
+
+#endif

@@ -1,0 +1,61 @@
+// kalmo: the everyday command-line tool for a Kalmo Tesk instrument, built on the driver library.
+#include <iostream>
+#include <string>
+
+#include "commands.h"
+#include "options.h"
+#include "output.h"
+
+namespace {
+
+struct Command {
+    const char* name;
+    int (*run)(const Kalmo::Invocation&);
+};
+
+const Command kCommands[] = {
+    {"ports", Kalmo::runPorts}, {"info", Kalmo::runInfo},       {"read", Kalmo::runRead},
+    {"watch", Kalmo::runWatch}, {"history", Kalmo::runHistory}, {"config", Kalmo::runConfig},
+    {"clock", Kalmo::runClock}, {"key", Kalmo::runKey},         {"off", Kalmo::runOff},
+};
+
+int usageError(const Kalmo::UsageError& e) {
+    const std::string help = e.command.empty() ? "kalmo --help" : "kalmo " + e.command + " --help";
+    std::cerr << "kalmo: " << e.message << "\nTry '" << help << "'." << std::endl;
+    return Kalmo::kExit_Usage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace Kalmo;
+    try {
+        const Invocation inv = parseInvocation(argc, argv);
+        if (inv.help) {
+            emit(mainUsage());
+            return kExit_Done;
+        }
+        if (inv.version) {
+            emit("kalmo " KALMO_VERSION "\n");
+            return kExit_Done;
+        }
+        if (inv.command.empty()) {
+            throw UsageError{"no command given", ""};
+        }
+        for (const Command& c : kCommands) {
+            if (inv.command == c.name) {
+                if (wantsHelp(inv.args)) {
+                    emit(commandUsage(c.name));
+                    return kExit_Done;
+                }
+                return c.run(inv);
+            }
+        }
+        throw UsageError{"unknown command '" + inv.command + "'", ""};
+    } catch (const UsageError& e) {
+        return usageError(e);
+    } catch (const Failure& f) {
+        std::cerr << "kalmo: " << f.message << std::endl;
+        return f.status;
+    }
+}

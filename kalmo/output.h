@@ -1,0 +1,35 @@
+// The forms results are written in: JSON values, hex dumps, time stamps, the instrument's names.
+#ifndef KALMO_OUTPUT_H
+#define KALMO_OUTPUT_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Kalmo {
+
+// A JSON string literal, quotes included.
+std::string jsonString(const std::string& text);
+// A number in the classic locale, as JSON and CSV want it ("4.2", never "4,2").
+std::string decimal(double value, int digits);
+
+// Lines of "ADDRESS  16 hex bytes  |ASCII|", addresses counted from `address`.
+std::string hexDump(const unsigned char* data, std::size_t size, std::uint32_t address);
+// Lower-case hex digits, two a byte.
+std::string hexDigits(const unsigned char* data, std::size_t size);
+
+// UTC, ISO 8601 with milliseconds: 2026-12-20T10:00:00.123Z.
+std::string isoUtc(std::chrono::system_clock::time_point t);
+
+// off, cps, cpm, cph; any other byte as its number.
+std::string saveTypeName(int type);
+// The same as a JSON value: the name as a string, or the number.
+std::string saveTypeJson(int type);
+
+// Writes to standard output and flushes; false when standard output is gone (a closed pipe).
+bool emit(const std::string& text);
+
+}  // namespace Kalmo
+
+#endif
