@@ -1,0 +1,259 @@
+// kalmo's one-shot commands end to end: each output form, the argument checks that send nothing,
+// the device checks, the lock, and a heartbeat left on by a killed watch.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <filesystem>
+
+#include "kalmo_runs.h"
+
+namespace {
+
+using namespace KalmoRuns;
+
+const char* const kInfo_Text =
+    "version:           KalmoTesk 4.20\n"
+    "firmware:          current\n"
+    "serial number:     4b54201905a73c\n"
+    "battery:           4.2 V\n"
+    "save data type:    cps\n"
+    "data-save address: 0x000120\n";
+
+TEST(KalmoCommands, InfoAndReadPrintOnlyTheirResults) {
+    ServedSim sim;
+    Outcome info = kalmo({"-d", sim.path(), "info"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, kInfo_Text);
+    EXPECT_EQ(info.err, "");
+
+    Outcome read = kalmo({"-d", sim.path(), "read", "cpm", "cps", "volts"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "28\n1\n4.2\n");
+
+    Outcome fallback = kalmo({"read"}, 30s, {{"KALMOTESK_DEVICE", sim.path()}});
+    EXPECT_EQ(fallback.status, 0) << fallback.err;
+    EXPECT_EQ(fallback.out, "28\n");
+}
+
+TEST(KalmoCommands, JsonFormsParse) {
+    ServedSim sim;
+    Outcome info = kalmo({"-d", sim.path(), "--json", "info"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(python("import json,sys; d=json.load(sys.stdin); "
+                     "print(sorted(d.items()))",
+                     info.out),
+              "[('battery_volts', 4.2), ('data_save_address', 288), ('firmware_current', True), "
+              "('save_type', 'cps'), ('serial', '4b54201905a73c'), ('version', 'KalmoTesk "
+              "4.20')]\n");
+
+    Outcome read = kalmo({"-d", sim.path(), "--json", "read", "cps", "volts", "cpm"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(python("import json,sys; print(sorted(json.load(sys.stdin).items()))", read.out),
+              "[('battery_volts', 4.2), ('cpm', 28), ('cps', 1)]\n");
+
+    Outcome config = kalmo({"-d", sim.path(), "--json", "config"});
+    ASSERT_EQ(config.status, 0) << config.err;
+    // The simulator's image: byte i is 0xff - i, save type 1 at 32, address 0x000120 at 38..40.
+    EXPECT_EQ(python("import json,sys; d=json.load(sys.stdin); im=bytes.fromhex(d['image']); "
+                     "want=bytearray(0xff-i for i in range(256)); want[32]=1; "
+                     "want[38:41]=b'\\x00\\x01\\x20'; "
+                     "print(d['save_type'], d['data_save_address'], len(d['image']), "
+                     "im==bytes(want), d['image']==d['image'].lower())",
+                     config.out),
+              "cps 288 512 True True\n");
+
+    Outcome ports = kalmo({"--json", "ports"});
+    ASSERT_EQ(ports.status, 0) << ports.err;
+    EXPECT_EQ(python("import json,sys; p=json.load(sys.stdin); "
+                     "print(type(p).__name__, all(set(x)=={'path','by_id','usb_id'} for x in p))",
+                     ports.out),
+              "list True\n");
+}
+
+TEST(KalmoCommands, ConfigShowsTheImageAsAHexDump) {
+    ServedSim sim;
+    Outcome o = kalmo({"-d", sim.path(), "config", "show"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string head =
+        "save data type:    cps\n"
+        "data-save address: 0x000120\n"
+        "image:\n"
+        "00000000  ff fe fd fc fb fa f9 f8  f7 f6 f5 f4 f3 f2 f1 f0  |................|\n"
+        "00000010  ef ee ed ec eb ea e9 e8  e7 e6 e5 e4 e3 e2 e1 e0  |................|\n"
+        "00000020  01 de dd dc db da 00 01  20 d6 d5 d4 d3 d2 d1 d0  |........ .......|\n";
+    EXPECT_EQ(o.out.substr(0, head.size()), head);
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3 + 16);
+}
+
+TEST(KalmoCommands, ClockKeyAndOffSendWhatTheySay) {
+    ServedSim sim;
+    Outcome clock = kalmo({"-d", sim.path(), "clock", "022924", "235958"});
+    EXPECT_EQ(clock.status, 0) << clock.err;
+    EXPECT_EQ(clock.out, "clock set to 02/29/24 23:59:58\n");
+    Outcome key = kalmo({"-d", sim.path(), "key", "3"});
+    EXPECT_EQ(key.status, 0) << key.err;
+    Outcome off = kalmo({"-d", sim.path(), "off"});
+    EXPECT_EQ(off.status, 0) << off.err;
+    const std::vector<std::string> f = sim.frames();
+    for (const char* sent :
+         {"<SETDATEMM\\x02>>", "<SETDATEDD\\x1d>>", "<SETDATEYY\\x18>>", "<SETTIMEHH\\x17>>",
+          "<SETTIMEMM\\x3b>>", "<SETTIMESS\\x3a>>", "<KEY\\x03>>", "<POWEROFF>>"})
+        EXPECT_EQ(countOf(f, sent), 1u) << sent;
+    EXPECT_EQ(f.back(), "<POWEROFF>>");
+}
+
+TEST(KalmoCommands, ClockFailsWhenTheInstrumentDoesNotAcknowledge) {
+    // Answers the open (version, configuration) and the heartbeat switch-off, then nothing.
+    ServedSim sim({"--silent-after", "3"});
+    Outcome o = kalmo({"-d", sim.path(), "clock", "010226", "101010"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("The set month command failed."), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+};
+
+class KalmoBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(KalmoBadInput, IsRefusedWithStatusTwoAndNothingSent) {
+    ServedSim sim;
+    std::vector<std::string> args{"-d", sim.path()};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Outcome o = kalmo(args);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find(GetParam().says), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("--help"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    sim.stop();
+    EXPECT_TRUE(sim.frames().empty()) << sim.frames().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KalmoBadInput,
+    ::testing::Values(
+        BadInput{"UnknownCommand", {"frobnicate"}, "unknown command 'frobnicate'"},
+        BadInput{"UnknownOption", {"--loud", "info"}, "unknown option '--loud'"},
+        BadInput{"NoCommand", {}, "no command"},
+        BadInput{"KeyOutOfRange", {"key", "4"}, "not a key"},
+        BadInput{"KeyNotANumber", {"key", "x"}, "not a key"},
+        BadInput{"ReadUnknownQuantity", {"read", "cph"}, "unknown quantity 'cph'"},
+        BadInput{"HistoryAddressOutOfRange", {"history", "--from", "0x10000"}, "out of range"},
+        BadInput{"HistoryLengthNotANumber", {"history", "--length", "12k"}, "not a number"},
+        BadInput{"HistorySpanPastTheEnd",
+                 {"history", "--from", "65000", "--length", "4096"},
+                 "runs past the end"},
+        BadInput{"HistoryZeroLength", {"history", "--length", "0"}, "at least 1"},
+        BadInput{"ClockMonth13", {"clock", "130126", "120000"}, "not a real date"},
+        BadInput{"ClockFebruary30", {"clock", "023025", "120000"}, "not a real date"},
+        BadInput{"ClockMinute61", {"clock", "010126", "126100"}, "not a real time"},
+        BadInput{"ClockDateNotSixDigits", {"clock", "0101", "120000"}, "not six digits"},
+        BadInput{"ConfigUnknownKey", {"config", "set", "colour=red"}, "unknown key 'colour'"},
+        BadInput{"ConfigSaveTypeTooLarge", {"config", "set", "save-type=256"}, "out of range"},
+        BadInput{"ConfigAddressTooLarge",
+                 {"config", "set", "data-save-address=0x1000000"},
+                 "out of range"},
+        BadInput{"WatchCountNotANumber", {"watch", "-n", "many"}, "not a number"},
+        BadInput{"WatchCsvAndJson", {"--json", "watch", "--csv"}, "not both"}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+struct BadDevice {
+    const char* name;
+    const char* path;
+    const char* says;
+};
+
+class KalmoBadDevice : public ::testing::TestWithParam<BadDevice> {};
+
+TEST_P(KalmoBadDevice, IsRefusedWithStatusOneAndAHint) {
+    Outcome o = kalmo({"-d", GetParam().path, "info"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find(GetParam().says), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KalmoBadDevice,
+    ::testing::Values(BadDevice{"Missing", "/dev/ttyUSB-kalmo-absent", "kalmo ports"},
+                      BadDevice{"NotATerminal", "/dev/null", "not a serial device"}),
+    [](const ::testing::TestParamInfo<BadDevice>& info) { return std::string(info.param.name); });
+
+TEST(KalmoCommands, WithoutADeviceItChoosesTheOnlyPortOrListsThem) {
+    std::size_t present = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/serial/by-id", ec)) {
+        (void)e;
+        ++present;
+    }
+    if (present == 0)
+        for (const auto& e : std::filesystem::directory_iterator("/dev", ec)) {
+            const std::string n = e.path().filename().string();
+            present += n.rfind("ttyUSB", 0) == 0 || n.rfind("ttyACM", 0) == 0;
+        }
+    Outcome o = kalmo({"info"}, 30s);
+    if (present == 1) {
+        EXPECT_NE(o.err.find("kalmo: using /dev/"), std::string::npos) << o.err;
+    } else {
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_NE(o.err.find(present == 0 ? "no USB serial port" : "several"), std::string::npos)
+            << o.err;
+    }
+}
+
+TEST(KalmoCommands, ASecondRunWhileOneHoldsTheLineIsBusy) {
+    ServedSim sim;
+    Program watch({KALMO_BIN, "-d", sim.path(), "watch", "-n", "3"}, 20s);
+    ASSERT_TRUE(watch.waitForLines(1, 5000ms)) << watch.finish().err;
+    Outcome busy = kalmo({"-d", sim.path(), "info"});
+    EXPECT_EQ(busy.status, 3) << busy.err;
+    EXPECT_NE(busy.err.find("device busy"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(watch.finish().status, 0);
+    // Free again once the watch has ended.
+    EXPECT_EQ(kalmo({"-d", sim.path(), "read"}).out, "28\n");
+}
+
+TEST(KalmoCommands, AWatchKilledWithTheHeartbeatOnDoesNotSpoilTheNextRun) {
+    ServedSim sim;
+    {
+        Program watch({KALMO_BIN, "-d", sim.path(), "watch"}, 20s);
+        ASSERT_TRUE(watch.waitForLines(1, 5000ms)) << watch.finish().err;
+        watch.signal(SIGKILL);
+        EXPECT_EQ(watch.finish().status, 128 + SIGKILL);
+    }
+    // Records keep coming every second while the next runs open the line.
+    for (int run = 0; run < 3; ++run) {
+        Outcome info = kalmo({"-d", sim.path(), "info"});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.out, kInfo_Text);
+    }
+    Outcome read = kalmo({"-d", sim.path(), "read", "cpm", "volts"});
+    EXPECT_EQ(read.out, "28\n4.2\n");
+    // Every run switched the heartbeat off before its first reading.
+    sim.stop();
+    const std::vector<std::string> f = sim.frames();
+    std::size_t offs = 0;
+    for (std::size_t i = 0; i < f.size(); ++i)
+        if (f[i] == "<GETSERIAL>>" || f[i] == "<GETCPM>>") {
+            ASSERT_GE(i, 1u);
+            EXPECT_EQ(f[i - (f[i] == "<GETCPM>>" ? 1 : 2)], "<HEARTBEAT0>>") << i;
+            ++offs;
+        }
+    EXPECT_EQ(offs, 4u);
+}
+
+TEST(KalmoCommands, ALineThatNeverGoesQuietFailsWithinTheDrainBound) {
+    ServedSim sim({"--noisy"});
+    Outcome o = kalmo({"-d", sim.path(), "read"}, 30s);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("Failed to clear USB input buffer"), std::string::npos) << o.err;
+    // Three drains (version, configuration, heartbeat off), each at most a second plus the
+    // base drain's ten stray bytes at one every 20 ms.
+    EXPECT_LT(o.seconds, 6.0);
+}
+
+}  // namespace
