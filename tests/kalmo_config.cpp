@@ -1,0 +1,51 @@
+// kalmo config set end to end: the write-back read back and compared, a refused write, a dry run.
+#include <gtest/gtest.h>
+
+#include "kalmo_runs.h"
+
+namespace {
+
+using namespace KalmoRuns;
+
+TEST(KalmoConfig, SetWritesCommitsAndReadsBack) {
+    ServedSim sim;
+    Outcome o = kalmo(
+        {"-d", sim.path(), "config", "set", "save-type=cph", "data-save-address=0xabcdef"}, 60s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "changed save data type cps -> cph, data-save address 0x000120 -> 0xabcdef (read "
+              "back and compared)\n");
+    Outcome info = kalmo({"-d", sim.path(), "--json", "info"});
+    EXPECT_EQ(python("import json,sys; d=json.load(sys.stdin); "
+                     "print(d['save_type'], hex(d['data_save_address']))",
+                     info.out),
+              "cph 0xabcdef\n");
+    sim.stop();
+    EXPECT_EQ(countOf(sim.frames(), "<CFGUPDATE>>"), 1u);
+}
+
+TEST(KalmoConfig, ARefusedWriteFailsAndSendsNoCommit) {
+    ServedSim sim({"--refuse-cfg-write-from", "100"});
+    Outcome o = kalmo({"-d", sim.path(), "config", "set", "save-type=0"}, 60s);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("The command to write configuration data failed."), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("no commit was sent"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("still holds its previous configuration"), std::string::npos) << o.err;
+    sim.stop();
+    EXPECT_EQ(countOf(sim.frames(), "<CFGUPDATE>>"), 0u);
+}
+
+TEST(KalmoConfig, ADryRunShowsTheChangeAndWritesNothing) {
+    ServedSim sim;
+    Outcome o = kalmo({"-d", sim.path(), "config", "set", "--dry-run", "save-type=7"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "would change save data type cps -> 7, data-save address 0x000120 -> 0x000120 (dry "
+              "run: nothing sent)\n");
+    sim.stop();
+    for (const std::string& f : sim.frames())
+        EXPECT_TRUE(f == "<GETVER>>" || f == "<GETCFG>>" || f == "<HEARTBEAT0>>") << f;
+}
+
+}  // namespace

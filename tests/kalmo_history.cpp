@@ -1,0 +1,72 @@
+// kalmo history end to end: the hex dump, a block that fails once, a download that keeps failing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "kalmo_runs.h"
+
+namespace {
+
+using namespace KalmoRuns;
+
+// The simulator's history memory: byte a holds (a & 0xff) ^ (a >> 8).
+std::string expectedHistory(std::size_t from, std::size_t length) {
+    std::string bytes;
+    for (std::size_t a = from; a < from + length; ++a)
+        bytes += static_cast<char>((a & 0xFF) ^ (a >> 8));
+    return bytes;
+}
+
+TEST(KalmoHistory, DumpsWithAddresses) {
+    ServedSim sim;
+    Outcome o = kalmo({"-d", sim.path(), "history", "--from", "0x101", "--length", "20"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "00000101  00 03 02 05 04 07 06 09  08 0b 0a 0d 0c 0f 0e 11  |................|\n"
+              "00000111  10 13 12 15                                       |....|\n");
+}
+
+TEST(KalmoHistory, ABlockThatFailsOnceIsRetriedAndTheFileIsComplete) {
+    ServedSim sim({"--pace"});
+    const std::string file = sim.file("history.bin");
+    Program run({KALMO_BIN, "-d", sim.path(), "history", "--all", "-o", file}, 60s);
+    // Once the first block is in, freeze the instrument for longer than a byte's timeout.
+    const auto until = Clock::now() + 10s;
+    std::error_code ec;
+    auto partSize = [&] {
+        const std::uintmax_t size = std::filesystem::file_size(file + ".part", ec);
+        return ec ? 0 : size;
+    };
+    while (Clock::now() < until && partSize() < 4096)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(partSize(), 4096u);
+    sim.signal(SIGSTOP);
+    std::this_thread::sleep_for(1200ms);
+    sim.signal(SIGCONT);
+    Outcome o = run.finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(E2e::readFile(file) == expectedHistory(0, 65536));
+    EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+    sim.stop();
+    // Sixteen blocks, one of them sent twice.
+    std::size_t reads = 0;
+    for (const std::string& f : sim.frames())
+        reads += f.rfind("<SPIR", 0) == 0;
+    EXPECT_EQ(reads, 17u);
+}
+
+TEST(KalmoHistory, ABlockThatKeepsFailingLeavesOnlyThePartFile) {
+    // Version, configuration, heartbeat off, three blocks; then the line hangs up.
+    ServedSim sim({"--hangup-after", "6"});
+    const std::string file = sim.file("history.bin");
+    Outcome o = kalmo({"-d", sim.path(), "history", "--all", "-o", file});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("12288 bytes from 0 are good"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("0x3000"), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(E2e::readFile(file + ".part") == expectedHistory(0, 12288));
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// QuickKalmoTesk's drain over a real pseudo-terminal: it discards what waits, ends soon on a
+// quiet line, and ends in eClear_USB within its bound on a line that never goes quiet.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "QuickKalmoTesk.h"
+#include "pty_host.h"
+
+namespace {
+
+using namespace KalmoLab;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+TEST(KalmoQuickDrain, DiscardsStrayBytesAndEndsSoonOnAQuietLine) {
+    KalmoSim::PtyHost host;
+    ASSERT_TRUE(host.start()) << host.error();
+    QuickKalmoTesk t;
+    t.openUSB(host.path());
+    ASSERT_EQ(t.getErrorCode(), eNo_Problem);
+    host.inject(std::string(300, '\x55'));
+    const Clock::time_point start = Clock::now();
+    t.clearUSB();
+    const double took = secondsSince(start);
+    EXPECT_EQ(t.getErrorCode(), eNo_Problem);
+    EXPECT_LT(took, 0.25);
+    EXPECT_EQ(t.getCPM(), 28u);
+    EXPECT_EQ(t.getErrorCode(), eNo_Problem);
+}
+
+TEST(KalmoQuickDrain, ALineThatNeverGoesQuietEndsInClearUsbWithinTheBound) {
+    KalmoSim::Faults noisy;
+    noisy.neverQuiet = true;
+    KalmoSim::PtyHost host(KalmoSim::InstrumentState(), noisy);
+    ASSERT_TRUE(host.start()) << host.error();
+    QuickKalmoTesk t;
+    t.openUSB(host.path());
+    const Clock::time_point start = Clock::now();
+    t.turnOffCPS();
+    const double took = secondsSince(start);
+    EXPECT_EQ(t.getErrorCode(), eClear_USB);
+    // The quiet wait's bound, then the base drain's ten bytes at one every 20 ms.
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 1.6);
+}
+
+TEST(KalmoQuickDrain, KeepsTheDevicePathOffStandardOutput) {
+    KalmoSim::PtyHost host;
+    ASSERT_TRUE(host.start()) << host.error();
+    testing::internal::CaptureStdout();
+    QuickKalmoTesk t;
+    t.openUSB(host.path());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(t.getErrorCode(), eNo_Problem);
+}
+
+}  // namespace

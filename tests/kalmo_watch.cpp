@@ -1,0 +1,86 @@
+// kalmo watch end to end: the forms read back by real parsers, stopping by signal, a hang-up,
+// missing records, and the Prometheus file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kalmo_runs.h"
+
+namespace {
+
+using namespace KalmoRuns;
+
+// The simulator's records: record n counts (5n + 3) mod 9.
+TEST(KalmoWatch, CsvReadsBackWithAHeaderAndEmptyUnknowns) {
+    ServedSim sim;
+    Outcome o = kalmo({"-d", sim.path(), "watch", "-n", "4", "--csv"}, 20s);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(python("import csv,sys,re; r=list(csv.DictReader(sys.stdin)); "
+                     "t=re.compile(r'^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$'); "
+                     "print([(x['cps'], x['cpm']) for x in r], all(t.match(x['time']) for x in r))",
+                     o.out),
+              "[('3', ''), ('8', ''), ('4', ''), ('0', '')] True\n");
+}
+
+TEST(KalmoWatch, MissingRecordsAreGapLinesNeverZeros) {
+    ServedSim sim({"--drop-heartbeat", "1,2"});
+    Outcome o = kalmo({"-d", sim.path(), "--json", "watch", "-n", "5"}, 20s);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(python("import json,sys; print([json.loads(l)['cps'] for l in sys.stdin])", o.out),
+              "[3, None, None, 0, 5]\n");
+    Outcome text = kalmo({"-d", sim.path(), "watch", "-n", "1"}, 20s);
+    EXPECT_EQ(text.out.substr(24), "  cps 3  cpm -\n");
+}
+
+TEST(KalmoWatch, CtrlCSwitchesTheHeartbeatOffAndKeepsEveryRecord) {
+    ServedSim sim;
+    Program watch({KALMO_BIN, "-d", sim.path(), "--json", "watch"}, 20s);
+    ASSERT_TRUE(watch.waitForLines(3, 6000ms)) << watch.outputSoFar();
+    watch.signal(SIGINT);
+    Outcome o = watch.finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string counts =
+        python("import json,sys; print([json.loads(l)['cps'] for l in sys.stdin])", o.out);
+    EXPECT_EQ(counts.substr(0, 8), "[3, 8, 4") << counts;
+    sim.stop();
+    const std::vector<std::string> f = sim.frames();
+    ASSERT_GE(f.size(), 2u);
+    EXPECT_EQ(f[f.size() - 2], "<HEARTBEAT1>>");
+    EXPECT_EQ(f.back(), "<HEARTBEAT0>>");
+}
+
+TEST(KalmoWatch, AHangUpStopsItWithStatusOneAfterWritingWhatArrived) {
+    ServedSim sim;
+    Program watch({KALMO_BIN, "-d", sim.path(), "watch", "--csv"}, 20s);
+    ASSERT_TRUE(watch.waitForLines(3, 6000ms)) << watch.outputSoFar();
+    const std::string before = watch.outputSoFar();
+    sim.stop();
+    Outcome o = watch.finish();
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("hung up"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.substr(0, before.size()), before);
+    EXPECT_FALSE(o.killed);
+}
+
+TEST(KalmoWatch, ThePrometheusFileParsesWithTheRealParser) {
+    ServedSim sim;
+    const std::string file = sim.file("kalmotesk.prom");
+    Outcome o = kalmo({"-d", sim.path(), "watch", "-n", "3", "--prometheus", file}, 20s);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(python("import sys\n"
+                     "from prometheus_client.parser import text_string_to_metric_families as p\n"
+                     "for f in p(sys.stdin.read()):\n"
+                     "    for s in f.samples:\n"
+                     "        v = s.value if s.name != 'kalmotesk_last_record_timestamp_seconds' "
+                     "else s.value > 1.6e9\n"
+                     "        print(f.type, s.name, s.labels['serial'], v)\n",
+                     text),
+              "gauge kalmotesk_cps 4b54201905a73c 4.0\n"
+              "gauge kalmotesk_last_record_timestamp_seconds 4b54201905a73c True\n"
+              "counter kalmotesk_records_total 4b54201905a73c 3.0\n"
+              "counter kalmotesk_missed_records_total 4b54201905a73c 0.0\n");
+}
+
+}  // namespace
