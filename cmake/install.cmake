@@ -1,4 +1,4 @@
-# Install rules: the driver library and its header, both programs, their manual pages, a CMake
+# Install rules: the driver library and its headers, the programs, their manual pages, a CMake
 # package (find_package(KalmoTesk) -> KalmoTesk::driver) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
@@ -8,9 +8,11 @@ install(TARGETS kalmotesk_driver EXPORT KalmoTeskTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS kalmotesk kalmotesk-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kalmotesk kalmotesk-sim kalmo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/kalmotesk.1 ${PROJECT_SOURCE_DIR}/man/kalmotesk-sim.1
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    ${PROJECT_SOURCE_DIR}/man/kalmo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/kalmo.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kalmo)
 
 install(EXPORT KalmoTeskTargets NAMESPACE KalmoTesk:: DESTINATION ${KALMOTESK_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KalmoTeskConfig.cmake.in
