@@ -1,0 +1,65 @@
+#!/bin/sh
+# Measures kalmo against the virtual instrument and prints its rows of the benchmark table.
+# Usage (from the repository root, after a build): bench/kalmo.sh [BUILD_DIR]   (default: build)
+# Exits 0 only when every target is met. CPU comes from time(1), which counts in 10 ms steps.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+sim=$build/simulator/kalmotesk-sim
+kalmo=$build/kalmo/kalmo
+work=$(mktemp -d)
+trap '[ -z "$simpid" ] || kill "$simpid" 2>/dev/null; rm -rf "$work"' EXIT
+simpid=
+
+serve() {  # serve FAULTS...: starts the simulator, sets $dev
+    rm -f "$work/sim.out"
+    "$sim" "$@" --log "$work/frames.log" >"$work/sim.out" &
+    simpid=$!
+    while [ ! -s "$work/sim.out" ]; do sleep 0.01; done
+    dev=$(head -n 1 "$work/sim.out")
+}
+unserve() { kill "$simpid"; wait "$simpid" 2>/dev/null || true; simpid=; }
+# Commands whose operation drains first: all but the heartbeat switch-on, power-off and keys.
+drains() { grep -cv -e '^<HEARTBEAT1>>' -e '^<POWEROFF>>' -e '^<KEY' "$work/frames.log"; }
+wall() { /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null; cat "$work/time"; }
+
+# One 0.5 s line timeout as this kernel times it: a VTIME 5 read on an idle line.
+serve
+timeout=$(python3 -c '
+import os,termios,time,sys
+fd=os.open(sys.argv[1],os.O_RDWR|os.O_NOCTTY); a=termios.tcgetattr(fd)
+a[3]=0; a[6][termios.VMIN]=0; a[6][termios.VTIME]=5; termios.tcsetattr(fd,termios.TCSANOW,a)
+s=[]
+for i in range(5):
+    t=time.monotonic(); os.read(fd,1); s.append(time.monotonic()-t)
+print("%.4f" % sorted(s)[2])' "$dev")
+set -- $(wall "$kalmo" -d "$dev" info); info=$1
+n=$(drains); unserve
+ok=0
+row() { printf '%-40s %-10s %-58s %-7s %s\n' "$1" "$2" "$3" "$4" "$5"; [ "$5" = yes ] || ok=1; }
+ratio() { python3 -c "print('%.3f' % ($1))"; }
+met() { python3 -c "print('yes' if $1 else 'no')"; }
+printf '%-40s %-10s %-58s %-7s %s\n' measure value "floor / target" ratio met
+r=$(ratio "$info / ($n * $timeout)")
+row "kalmo info: wall time" "${info} s" "$n drains x ${timeout} s = $(ratio "$n*$timeout") s; <= 0.15" "$r" "$(met "$r <= 0.15")"
+
+serve --pace
+set -- $(wall "$kalmo" -d "$dev" config set save-type=cpm data-save-address=0x10); cfg=$1
+n=$(drains); unserve
+r=$(ratio "$cfg / ($n * $timeout)")
+row "kalmo config set, wire pace: wall time" "${cfg} s" "$n drains x ${timeout} s = $(ratio "$n*$timeout") s; <= 0.12" "$r" "$(met "$r <= 0.12")"
+
+serve --pace
+set -- $(wall "$kalmo" -d "$dev" history --all -o "$work/h.bin"); hist=$1
+unserve
+# 65536 bytes plus the open's version and configuration replies, at 5760 bytes a second.
+floor=$(ratio "(65536 + 14 + 256) / 5760")
+r=$(ratio "$hist / $floor")
+row "kalmo history --all, wire pace: wall" "${hist} s" "wire time of 65806 bytes = ${floor} s; <= 1.10" "$r" "$(met "$r <= 1.10")"
+
+serve
+set -- $(wall "$kalmo" -d "$dev" watch -n 60 --csv); cpu=$(ratio "($2 + $3) / 60 * 1000"); rss=$(ratio "$4 / 1024")
+unserve
+row "kalmo watch, 60 records: CPU a record" "${cpu} ms" "<= 1 ms" "$(ratio "$cpu / 1")" "$(met "$cpu <= 1")"
+row "kalmo watch, 60 records: peak RSS" "${rss} MiB" "<= 5 MiB" "$(ratio "$rss / 5")" "$(met "$rss <= 5")"
+exit $ok
