@@ -251,7 +251,7 @@ ExerciseRun runExercise(const std::string& exerciser, const std::string& readCou
 
 HistoryRun timeHistoryRead(std::uint32_t length) {
     HistoryRun run;
-    KalmoSim::Faults faults;
+    KalmoSim::LineFaults faults;
     faults.pace = true;
     const KalmoSim::InstrumentState state;
     KalmoSim::PtyHost host(state, faults);

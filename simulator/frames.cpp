@@ -1,5 +1,6 @@
 #include "frames.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace KalmoSim {
@@ -48,6 +49,16 @@ int parameterCount(const std::string& name) {
 
 std::string frameBytes(const Command& cmd) {
     return "<" + cmd.name + cmd.params + ">>";
+}
+
+std::string describeFrame(const Command& cmd) {
+    std::string out = "<" + cmd.name;
+    for (unsigned char c : cmd.params) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+    }
+    return out + ">>";
 }
 
 std::vector<Command> FrameParser::feed(const std::string& bytes) {

@@ -22,6 +22,10 @@ int parameterCount(const std::string& name);
 // The exact bytes of a command as it travels: "<" + name + params + ">>".
 std::string frameBytes(const Command& cmd);
 
+// The log line of one command: "<", the name, each parameter byte as \xHH, ">>"
+// (for example <SETDATEMM\x03>> or <WCFG\x07\x5a>>).
+std::string describeFrame(const Command& cmd);
+
 // Incremental parser: feed it whatever the line delivered, in pieces of any size, and it
 // returns each command as soon as its last byte arrived. Bytes that cannot belong to a command
 // (an unknown name, a frame whose ">>" is missing) are skipped and counted; the parser then

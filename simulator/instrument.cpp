@@ -55,10 +55,10 @@ std::vector<std::uint8_t> heartbeatRecord(long n) {
     return {0x00, static_cast<std::uint8_t>(count)};
 }
 
-Instrument::Instrument(InstrumentState state, Faults faults)
-    : state_(std::move(state)), faults_(std::move(faults)) {}
+Instrument::Instrument(InstrumentState state, InstrumentFaults faults)
+    : state_(std::move(state)), faults_(faults) {}
 
-std::string Instrument::answer(const Command& cmd) {
+std::string Instrument::answer(const Command& cmd, Clock::time_point at) {
     InstrumentState& s = state_;
     if (s.poweredOff)
         return "";
@@ -85,6 +85,7 @@ std::string Instrument::answer(const Command& cmd) {
         return std::string(1, static_cast<char>(s.voltage));
     if (cmd.name == "HEARTBEAT1") {
         s.heartbeatOn = true;
+        switchedOnAt_ = at;  // a second switch-on starts the timetable again
         return "";
     }
     if (cmd.name == "HEARTBEAT0") {
@@ -133,6 +134,36 @@ std::string Instrument::answer(const Command& cmd) {
         return "";
     }
     return "";
+}
+
+// The one place the timetable starts: at the command that switched the heartbeat on, or, when it
+// was switched on through state(), at the first look after that.
+void Instrument::followHeartbeatSwitch(Clock::time_point now) {
+    if (!state_.heartbeatOn || state_.poweredOff) {
+        heartbeatRunning_ = false;
+        switchedOnAt_.reset();
+        return;
+    }
+    if (!switchedOnAt_ && heartbeatRunning_)
+        return;
+    heartbeatStart_ = switchedOnAt_.value_or(now);
+    heartbeatNext_ = 0;
+    heartbeatRunning_ = true;
+    switchedOnAt_.reset();
+}
+
+std::optional<Clock::time_point> Instrument::nextHeartbeat(Clock::time_point now) {
+    followHeartbeatSwitch(now);
+    if (!heartbeatRunning_)
+        return std::nullopt;
+    return heartbeatStart_ + kHeartbeatPhase + kHeartbeatPeriod * heartbeatNext_;
+}
+
+std::optional<long> Instrument::takeHeartbeat(Clock::time_point now) {
+    const std::optional<Clock::time_point> due = nextHeartbeat(now);
+    if (!due || now < *due)
+        return std::nullopt;
+    return heartbeatNext_++;
 }
 
 }  // namespace KalmoSim

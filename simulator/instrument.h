@@ -1,13 +1,14 @@
-// The virtual instrument's state and behaviour: what it holds and how it answers each whole
-// command. No I/O here: pty_host feeds it commands and puts its answers on the line.
+// The virtual instrument's state and behaviour: what it holds, how it answers each whole command
+// and when its heartbeat records fall due. No I/O here: pty_host feeds it commands and the time,
+// and puts its answers on the line through delivery.
 #ifndef KALMOSIM_INSTRUMENT_H
 #define KALMOSIM_INSTRUMENT_H
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,31 +17,19 @@
 namespace KalmoSim {
 
 constexpr std::uint8_t kAck = 0xAA;  // the one-byte acknowledgement of erase, write, commit, clock
-constexpr std::uint8_t kStrayByte = 0x55;  // what a noisy line or an extra-bytes fault puts on it
 constexpr std::uint8_t kErasedByte =
     0xFF;  // erased memory: pending configuration, history past its end
 constexpr std::size_t kHistorySize = 65536;
 
-// Misbehaviour to inject; every field combines with every other. A negative count means "off".
-// A silenced instrument (neverAnswer, silentAfter) still acts on what it receives but sends
-// nothing, heartbeat records included. Name-specific entries win over the "" entry.
-struct Faults {
-    bool neverAnswer = false;  // receives and logs commands, answers nothing
-    long silentAfter = -1;     // answers the first N commands, then nothing
-    long silentFor = -1;       // with silentAfter: silent for M commands only, then answers again
-    std::map<std::string, std::size_t> replyLimit;  // command name ("" = every command) -> K:
-                                                    // send only the first K bytes of its reply
-    long refuseCfgWriteFrom = -1;  // configuration writes at address >= N are neither applied
-                                   // nor acknowledged
-    std::map<std::string, std::size_t>
-        extraBytes;  // name ("" = every) -> N stray bytes after reply
-    // name ("" = every) -> (byte index, milliseconds): pause before sending that reply byte
-    std::map<std::string, std::pair<std::size_t, long>> replyGap;
-    bool neverQuiet = false;       // a stray byte every 20 ms for the whole session
-    std::set<long> dropHeartbeat;  // heartbeat record numbers (0 = first) never sent
-    long hangUpAfter = -1;         // after N commands, the next one makes the line hang up
-                                   // before it is answered
-    bool pace = false;             // send at the real wire speed (57600 baud, 10 bits a byte)
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kHeartbeatPhase{500};  // switch-on to the first record
+constexpr std::chrono::seconds kHeartbeatPeriod{1};
+
+// Misbehaviour of the instrument itself, named after its kalmotesk-sim option; the line's own
+// faults are LineFaults (delivery.h).
+struct InstrumentFaults {
+    long refuseCfgWriteFrom = -1;  // --refuse-cfg-write-from N: configuration writes at address
+                                   // N or above are neither applied nor acknowledged
 };
 
 // What the instrument holds. Defaults give a plausible, deterministic instrument.
@@ -72,18 +61,33 @@ std::vector<std::uint8_t> heartbeatRecord(long n);
 
 class Instrument {
 public:
-    explicit Instrument(InstrumentState state = InstrumentState(), Faults faults = Faults());
-    // The bytes to send back for one command, before reply faults are applied (pty_host applies
-    // short replies, gaps, extra bytes and pacing). Updates the state. A powered-off instrument
-    // ignores everything; "<SPIR" past the end of the history sends kErasedByte for those bytes.
-    std::string answer(const Command& cmd);
+    explicit Instrument(InstrumentState state = InstrumentState(),
+                        InstrumentFaults faults = InstrumentFaults());
+    // The bytes to send back for one command that arrived at `at`, before the line's faults
+    // (delivery.h). Updates the state. A powered-off instrument ignores everything; "<SPIR" past
+    // the end of the history sends kErasedByte for those bytes.
+    std::string answer(const Command& cmd, Clock::time_point at = Clock::now());
     InstrumentState& state() { return state_; }
-    const Faults& faults() const { return faults_; }
+    const InstrumentFaults& faults() const { return faults_; }
+
+    // The heartbeat's timetable: the first record kHeartbeatPhase after the switch-on, then one
+    // every kHeartbeatPeriod, for as long as the heartbeat stays on and the power too.
+    // When the next record falls due; nothing while the heartbeat is off.
+    std::optional<Clock::time_point> nextHeartbeat(Clock::time_point now);
+    // The number of a record due by `now` (0 = the first after the switch-on), each once and in
+    // order; nothing when none is due.
+    std::optional<long> takeHeartbeat(Clock::time_point now);
 
 private:
+    void followHeartbeatSwitch(Clock::time_point now);
+
     InstrumentState state_;
-    Faults faults_;
+    InstrumentFaults faults_;
     long cpsIndex_ = 0;
+    std::optional<Clock::time_point> switchedOnAt_;  // by a command since the timetable last looked
+    bool heartbeatRunning_ = false;
+    Clock::time_point heartbeatStart_;
+    long heartbeatNext_ = 0;
 };
 
 }  // namespace KalmoSim

@@ -75,7 +75,8 @@ std::string commandName(const std::string& option, std::string& text, int number
 
 struct Options {
     KalmoSim::InstrumentState state;
-    KalmoSim::Faults faults;
+    KalmoSim::LineFaults line;
+    KalmoSim::InstrumentFaults instrument;
     std::string logFile;
     std::vector<std::string> command;
     bool help = false;
@@ -104,42 +105,42 @@ Options parse(int argc, char** argv) {
             o.version = true;
             versionAt = i;
         } else if (opt == "--never-answer") {
-            o.faults.neverAnswer = true;
+            o.line.neverAnswer = true;
         } else if (opt == "--silent-after") {
-            o.faults.silentAfter = number(opt, value());
+            o.line.silentAfter = number(opt, value());
         } else if (opt == "--silent-for") {
-            o.faults.silentFor = number(opt, value());
+            o.line.silentFor = number(opt, value());
         } else if (opt == "--short") {
             std::string v = value();
             const std::string name = commandName(opt, v, 1);
-            o.faults.replyLimit[name] = static_cast<std::size_t>(number(opt, v));
+            o.line.shortReply[name] = static_cast<std::size_t>(number(opt, v));
         } else if (opt == "--refuse-cfg-write-from") {
-            o.faults.refuseCfgWriteFrom = number(opt, value());
+            o.instrument.refuseCfgWriteFrom = number(opt, value());
         } else if (opt == "--extra") {
             std::string v = value();
             const std::string name = commandName(opt, v, 1);
-            o.faults.extraBytes[name] = static_cast<std::size_t>(number(opt, v));
+            o.line.extra[name] = static_cast<std::size_t>(number(opt, v));
         } else if (opt == "--gap") {
             std::string v = value();
             const std::string name = commandName(opt, v, 2);
             const std::size_t cut = v.find(':');
             if (cut == std::string::npos)
                 throw UsageError{opt + " needs INDEX:MS, not '" + v + "'"};
-            o.faults.replyGap[name] = {static_cast<std::size_t>(number(opt, v.substr(0, cut))),
-                                       number(opt, v.substr(cut + 1))};
+            o.line.gap[name] = {static_cast<std::size_t>(number(opt, v.substr(0, cut))),
+                                number(opt, v.substr(cut + 1))};
         } else if (opt == "--noisy") {
-            o.faults.neverQuiet = true;
+            o.line.noisy = true;
         } else if (opt == "--drop-heartbeat") {
             std::stringstream list(value());
             std::string item;
             while (std::getline(list, item, ','))
-                o.faults.dropHeartbeat.insert(number(opt, item));
+                o.line.dropHeartbeat.insert(number(opt, item));
         } else if (opt == "--hangup-after") {
-            o.faults.hangUpAfter = number(opt, value());
+            o.line.hangupAfter = number(opt, value());
         } else if (opt == "--firmware") {
             o.state.version = value();
         } else if (opt == "--pace") {
-            o.faults.pace = true;
+            o.line.pace = true;
         } else if (opt == "--log") {
             o.logFile = value();
         } else if (i == versionAt + 1 && opt.compare(0, 1, "-") != 0) {
@@ -150,7 +151,7 @@ Options parse(int argc, char** argv) {
             throw UsageError{"unknown option '" + opt + "'"};
         }
     }
-    if (o.faults.silentFor >= 0 && o.faults.silentAfter < 0)
+    if (o.line.silentFor >= 0 && o.line.silentAfter < 0)
         throw UsageError{
             "--silent-for needs --silent-after N: the silence starts after N commands"};
     return o;
@@ -266,7 +267,7 @@ int main(int argc, char** argv) {
     sigaddset(&blocked, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &original.mask);
 
-    KalmoSim::PtyHost host(o.state, o.faults);
+    KalmoSim::PtyHost host(o.state, o.line, o.instrument);
     if (!o.logFile.empty()) {
         host.setLogFile(o.logFile);
         if (!host.error().empty()) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -17,32 +16,10 @@ namespace KalmoSim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
 
-constexpr long kBytesPerSecond = 5760;  // 57600 baud, a start bit, 8 data bits, a stop bit
-constexpr milliseconds kNoisePeriod{20};
-constexpr milliseconds kHeartbeatPhase{500};
-constexpr std::chrono::seconds kHeartbeatPeriod{1};
 // Long enough for bytes a program wrote just before it ended to cross the pseudo-terminal.
 constexpr int kFinalDrainQuietMs = 20;
-
-// Time on the wire for the first n bytes of a paced transmission; computed whole so it never
-// drifts.
-nanoseconds wireTime(std::size_t n) {
-    return nanoseconds(static_cast<long long>(n) * 1000000000LL / kBytesPerSecond);
-}
-
-template <typename T>
-std::optional<T> lookup(const std::map<std::string, T>& m, const std::string& name) {
-    auto it = m.find(name);
-    if (it == m.end())
-        it = m.find("");
-    if (it == m.end())
-        return std::nullopt;
-    return it->second;
-}
 
 std::string systemError(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -57,10 +34,11 @@ void closeFd(int& fd) {
 }  // namespace
 
 struct PtyHost::Impl {
-    Impl(InstrumentState state, Faults f) : instrument(std::move(state), f), faults(std::move(f)) {}
+    Impl(InstrumentState state, LineFaults line, InstrumentFaults own)
+        : instrument(std::move(state), own), faults(std::move(line)) {}
 
     Instrument instrument;
-    const Faults faults;
+    const LineFaults faults;
 
     // Guards everything a caller may look at while the thread serves.
     mutable std::mutex mu;
@@ -86,9 +64,6 @@ struct PtyHost::Impl {
 
     // Used by the serving thread only.
     FrameParser parser;
-    bool heartbeatActive = false;
-    Clock::time_point heartbeatStart;
-    long heartbeatNext = 0;
     Clock::time_point noiseNext;
     Clock::time_point lineFree;
 
@@ -97,8 +72,8 @@ struct PtyHost::Impl {
     void handleInput(const char* data, std::size_t size, bool answer);
     void handleCommand(const Command& cmd, Clock::time_point arrival, bool answer);
     bool silentNow();  // caller holds mu
-    void sendReply(const std::string& bytes, std::optional<std::pair<std::size_t, long>> gap);
-    void sendUnasked(const std::string& bytes);
+    void sendReply(const std::vector<Chunk>& chunks);
+    void sendUnasked(const Chunk& chunk);
     bool sleepUntil(Clock::time_point t);
     bool interrupted() const;  // caller holds mu
     bool writeAll(const char* data, std::size_t size);
@@ -112,10 +87,7 @@ bool PtyHost::Impl::interrupted() const {
 }
 
 bool PtyHost::Impl::silentNow() {
-    const bool inSilence =
-        faults.silentAfter >= 0 && commands > faults.silentAfter &&
-        (faults.silentFor < 0 || commands <= faults.silentAfter + faults.silentFor);
-    return faults.neverAnswer || inSilence || instrument.state().poweredOff;
+    return silent(faults, commands) || instrument.state().poweredOff;
 }
 
 void PtyHost::Impl::signalWake() {
@@ -175,43 +147,22 @@ void PtyHost::Impl::closeMaster() {
     cv.notify_all();
 }
 
-void PtyHost::Impl::sendReply(const std::string& bytes,
-                              std::optional<std::pair<std::size_t, long>> gap) {
-    if (bytes.empty())
-        return;
-    if (gap && gap->first >= bytes.size())
-        gap.reset();
-    if (!faults.pace) {
-        const std::size_t first = gap ? gap->first : bytes.size();
-        if (!writeAll(bytes.data(), first))
+void PtyHost::Impl::sendReply(const std::vector<Chunk>& chunks) {
+    Clock::time_point due = faults.pace ? std::max(Clock::now(), lineFree) : Clock::now();
+    for (const Chunk& chunk : chunks) {
+        due += chunk.delay;
+        if (chunk.delay.count() > 0 && !sleepUntil(due))
             return;
-        if (!gap)
+        if (!writeAll(chunk.bytes.data(), chunk.bytes.size()))
             return;
-        if (!sleepUntil(Clock::now() + milliseconds(gap->second)))
-            return;
-        writeAll(bytes.data() + first, bytes.size() - first);
-        return;
-    }
-    // Absolute deadlines from one base, so sleeping late for one byte does not delay the rest.
-    Clock::time_point base = std::max(Clock::now(), lineFree);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (gap && i == gap->first) {
-            if (!sleepUntil(base + wireTime(i) + milliseconds(gap->second)))
-                return;
-            base = Clock::now() - wireTime(i);
-        }
-        const Clock::time_point due = base + wireTime(i + 1);
-        if (!sleepUntil(due))
-            return;
-        if (!writeAll(&bytes[i], 1))
-            return;
-        lineFree = due;
+        if (faults.pace)
+            lineFree = due;
     }
 }
 
-void PtyHost::Impl::sendUnasked(const std::string& bytes) {
+void PtyHost::Impl::sendUnasked(const Chunk& chunk) {
     if (faults.pace) {
-        const Clock::time_point due = std::max(Clock::now(), lineFree) + wireTime(bytes.size());
+        const Clock::time_point due = std::max(Clock::now(), lineFree) + chunk.delay;
         if (!sleepUntil(due))
             return;
         lineFree = due;
@@ -219,7 +170,7 @@ void PtyHost::Impl::sendUnasked(const std::string& bytes) {
     // One write, never waiting: a driver that stopped reading must not stall the commands.
     std::lock_guard<std::mutex> io(ioMu);
     if (master >= 0) {
-        [[maybe_unused]] ssize_t n = ::write(master, bytes.data(), bytes.size());
+        [[maybe_unused]] ssize_t n = ::write(master, chunk.bytes.data(), chunk.bytes.size());
     }
 }
 
@@ -238,31 +189,19 @@ void PtyHost::Impl::handleCommand(const Command& cmd, Clock::time_point arrival,
         cv.notify_all();
         if (!answer)
             return;
-        if (faults.hangUpAfter >= 0 && commands > faults.hangUpAfter) {
+        if (hangsUp(faults, commands)) {
             hangUpNow = true;
         } else {
-            const bool wasOff = instrument.state().poweredOff;
-            reply = instrument.answer(cmd);
-            speaks = !wasOff && !silentNow();
-            if (cmd.name == "HEARTBEAT1" && instrument.state().heartbeatOn) {
-                heartbeatActive = true;
-                heartbeatStart = arrival;
-                heartbeatNext = 0;
-            }
+            reply = instrument.answer(cmd, arrival);
+            speaks = !silentNow();
         }
     }
     if (hangUpNow) {
         closeMaster();
         return;
     }
-    if (!speaks)
-        return;
-    if (auto limit = lookup(faults.replyLimit, cmd.name))
-        if (*limit < reply.size())
-            reply.resize(*limit);
-    if (auto extra = lookup(faults.extraBytes, cmd.name))
-        reply.append(*extra, static_cast<char>(kStrayByte));
-    sendReply(reply, lookup(faults.replyGap, cmd.name));
+    if (speaks)
+        sendReply(replyChunks(reply, cmd.name, faults));
 }
 
 void PtyHost::Impl::handleInput(const char* data, std::size_t size, bool answer) {
@@ -284,6 +223,7 @@ void PtyHost::Impl::run() {
     char buf[4096];
     for (;;) {
         bool sendingHeartbeat = false;
+        std::optional<Clock::time_point> due;
         {
             std::unique_lock<std::mutex> lock(mu);
             if (stopping)
@@ -297,21 +237,11 @@ void PtyHost::Impl::run() {
                 cv.wait(lock, [this] { return stopping; });
                 break;
             }
-            const InstrumentState& s = instrument.state();
-            if (!s.heartbeatOn || s.poweredOff) {
-                heartbeatActive = false;
-            } else if (!heartbeatActive) {  // switched on through withState()
-                heartbeatActive = true;
-                heartbeatStart = Clock::now();
-                heartbeatNext = 0;
-            }
-            sendingHeartbeat = heartbeatActive && !silentNow();
+            due = instrument.nextHeartbeat(Clock::now());
+            sendingHeartbeat = due && !silentNow();
         }
 
-        std::optional<Clock::time_point> due;
-        if (heartbeatActive)
-            due = heartbeatStart + kHeartbeatPhase + kHeartbeatPeriod * heartbeatNext;
-        if (faults.neverQuiet && (!due || noiseNext < *due))
+        if (faults.noisy && (!due || noiseNext < *due))
             due = noiseNext;
         int timeoutMs = -1;
         if (due) {
@@ -339,18 +269,22 @@ void PtyHost::Impl::run() {
             continue;
 
         const Clock::time_point now = Clock::now();
-        if (faults.neverQuiet && now >= noiseNext) {
-            while (noiseNext <= now)
-                noiseNext += kNoisePeriod;
-            sendUnasked(std::string(1, static_cast<char>(kStrayByte)));
+        if (faults.noisy && now >= noiseNext) {
+            noiseNext = nextNoise(noiseNext, now);
+            sendUnasked(unaskedChunk(std::string(1, static_cast<char>(kStrayByte)), faults));
         }
-        while (heartbeatActive && Clock::now() >= heartbeatStart + kHeartbeatPhase +
-                                                      kHeartbeatPeriod * heartbeatNext) {
-            const long n = heartbeatNext++;
-            if (!sendingHeartbeat || faults.dropHeartbeat.count(n))
+        for (;;) {
+            std::optional<long> n;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                n = instrument.takeHeartbeat(Clock::now());
+            }
+            if (!n)
+                break;
+            if (!sendingHeartbeat || !heartbeatSent(faults, *n))
                 continue;
-            const std::vector<std::uint8_t> record = heartbeatRecord(n);
-            sendUnasked(std::string(record.begin(), record.end()));
+            const std::vector<std::uint8_t> record = heartbeatRecord(*n);
+            sendUnasked(unaskedChunk(std::string(record.begin(), record.end()), faults));
         }
     }
     finalDrain();
@@ -372,8 +306,8 @@ void PtyHost::Impl::finalDrain() {
     }
 }
 
-PtyHost::PtyHost(InstrumentState state, Faults faults)
-    : impl_(new Impl(std::move(state), std::move(faults))) {}
+PtyHost::PtyHost(InstrumentState state, LineFaults line, InstrumentFaults instrument)
+    : impl_(new Impl(std::move(state), std::move(line), instrument)) {}
 
 PtyHost::~PtyHost() {
     stop();
@@ -548,16 +482,6 @@ void PtyHost::setLogFile(const std::string& file) {
         impl_->error = systemError(file.c_str());
     closeFd(impl_->logFd);
     impl_->logFd = fd;
-}
-
-std::string describeFrame(const Command& cmd) {
-    std::string out = "<" + cmd.name;
-    for (unsigned char c : cmd.params) {
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        out += hex;
-    }
-    return out + ">>";
 }
 
 }  // namespace KalmoSim

@@ -1,7 +1,6 @@
 // The pseudo-terminal the driver opens as if it were the instrument's USB serial adapter.
-// A thread reads the master side, cuts the bytes into commands, lets the Instrument answer and
-// writes the answers back, applying the line faults (silence, short replies, gaps, stray bytes,
-// a noisy line, hang-ups) and the wire-speed pacing.
+// A thread reads the master side, cuts the bytes into commands (frames), lets the Instrument
+// answer and writes the answers back as delivery times them; it also keeps the frame log.
 #ifndef KALMOSIM_PTY_HOST_H
 #define KALMOSIM_PTY_HOST_H
 
@@ -13,13 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "delivery.h"
 #include "instrument.h"
 
 namespace KalmoSim {
 
 class PtyHost {
 public:
-    explicit PtyHost(InstrumentState state = InstrumentState(), Faults faults = Faults());
+    explicit PtyHost(InstrumentState state = InstrumentState(), LineFaults line = LineFaults(),
+                     InstrumentFaults instrument = InstrumentFaults());
     ~PtyHost();  // stops
     PtyHost(const PtyHost&) = delete;
     PtyHost& operator=(const PtyHost&) = delete;
@@ -60,10 +61,6 @@ private:
     struct Impl;
     Impl* impl_;
 };
-
-// The log line of one command: "<", the name, each parameter byte as \xHH, ">>"
-// (for example <SETDATEMM\x03>> or <WCFG\x07\x5a>>).
-std::string describeFrame(const Command& cmd);
 
 }  // namespace KalmoSim
 

@@ -102,9 +102,9 @@ class DriverClockAck : public SimFixture<QuietDriver>,
 
 TEST_P(DriverClockAck, AllFieldsAreSentAndTheFirstUnacknowledgedOneIsReported) {
     const ClockAckCase& c = GetParam();
-    KalmoSim::Faults faults;
+    KalmoSim::LineFaults faults;
     for (const std::string& name : c.unacked)
-        faults.replyLimit[name] = 0;
+        faults.shortReply[name] = 0;
     startAndOpen(KalmoSim::InstrumentState(), faults);
     if (c.date) {
         driver.setDate("030513");

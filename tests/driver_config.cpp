@@ -82,8 +82,8 @@ TEST_F(DriverConfig, SettersChangeOnlyTheImage) {
 }
 
 TEST_F(DriverConfig, AccessorsLeaveTheErrorCodeAlone) {
-    KalmoSim::Faults faults;
-    faults.replyLimit["GETCPM"] = 0;
+    KalmoSim::LineFaults faults;
+    faults.shortReply["GETCPM"] = 0;
     startAndOpen(patternedConfig(), faults);
     driver.getCPM();
     ASSERT_EQ(driver.getErrorCode(), KalmoLab::eGet_CPM);
@@ -157,9 +157,9 @@ TEST_F(DriverConfig, LoadSendsEveryAddressAsANineByteFrameInOrder) {
 
 TEST_F(DriverConfig, LoadStopsAtTheFirstUnacknowledgedWrite) {
     const KalmoSim::InstrumentState state = patternedConfig();
-    KalmoSim::Faults faults;
-    faults.refuseCfgWriteFrom = 100;
-    startAndOpen(state, faults);
+    KalmoSim::InstrumentFaults refusing;
+    refusing.refuseCfgWriteFrom = 100;
+    startAndOpen(state, KalmoSim::LineFaults(), refusing);
     driver.loadConfigurationData();
     EXPECT_EQ(driver.getErrorCode(), eWrite_Cfg_Data);
     std::vector<std::string> expected = writeBack(imageOf(state.config), 101, false);
@@ -168,8 +168,8 @@ TEST_F(DriverConfig, LoadStopsAtTheFirstUnacknowledgedWrite) {
 }
 
 TEST_F(DriverConfig, EraseReportsAMissingAcknowledgement) {
-    KalmoSim::Faults faults;
-    faults.replyLimit["ECFG"] = 0;
+    KalmoSim::LineFaults faults;
+    faults.shortReply["ECFG"] = 0;
     startAndOpen(patternedConfig(), faults);
     driver.eraseConfigurationData();
     EXPECT_EQ(driver.getErrorCode(), eErase_Cfg_Data);
@@ -228,13 +228,14 @@ class DriverConfigUpdate : public SimFixture<QuietDriver>,
 TEST_P(DriverConfigUpdate, LeavesTheFirstFailingStepsCode) {
     const UpdateCase& c = GetParam();
     const KalmoSim::InstrumentState state = patternedConfig();
-    KalmoSim::Faults faults;
+    KalmoSim::LineFaults faults;
     if (!c.eraseAcked)
-        faults.replyLimit["ECFG"] = 0;
+        faults.shortReply["ECFG"] = 0;
     if (!c.commitAcked)
-        faults.replyLimit["CFGUPDATE"] = 0;
-    faults.refuseCfgWriteFrom = c.refuseWritesFrom;
-    startAndOpen(state, faults);
+        faults.shortReply["CFGUPDATE"] = 0;
+    KalmoSim::InstrumentFaults refusing;
+    refusing.refuseCfgWriteFrom = c.refuseWritesFrom;
+    startAndOpen(state, faults, refusing);
     ASSERT_EQ(driver.getErrorCode(), eNo_Problem);
     driver.updateConfigurationData();
     EXPECT_EQ(driver.getErrorCode(), c.code);

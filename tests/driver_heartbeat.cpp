@@ -78,8 +78,8 @@ TEST_F(DriverHeartbeat, TurningOffOnAnIdleLineSpendsOneTimeoutAndClearsAnEarlier
 }
 
 TEST_F(DriverHeartbeat, TurningOffOnANeverQuietLineLeavesClearUsb) {
-    KalmoSim::Faults faults;
-    faults.neverQuiet = true;
+    KalmoSim::LineFaults faults;
+    faults.noisy = true;
     startAndOpen(KalmoSim::InstrumentState(), faults);
     driver.turnOffCPS();
     EXPECT_EQ(driver.getErrorCode(), eClear_USB);

@@ -134,8 +134,8 @@ using DriverHistory = SimFixture<QuietDriver>;
 
 TEST_F(DriverHistory, ShortReplyKeepsTheBytesThatArrived) {
     const KalmoSim::InstrumentState state = patternedHistory();
-    KalmoSim::Faults faults;
-    faults.replyLimit["SPIR"] = 5;
+    KalmoSim::LineFaults faults;
+    faults.shortReply["SPIR"] = 5;
     startAndOpen(state, faults);
     const unsigned char* data = driver.getHistoryData(100, 8);
     EXPECT_EQ(driver.getErrorCode(), KalmoLab::eGet_History_Data);
@@ -152,8 +152,8 @@ TEST_F(DriverHistory, LaterReadZeroesWhatAnEarlierLongerOneLeft) {
 }
 
 TEST_F(DriverHistory, ZeroLengthSucceedsEvenAfterAFailedRead) {
-    KalmoSim::Faults faults;
-    faults.replyLimit["GETCPM"] = 0;
+    KalmoSim::LineFaults faults;
+    faults.shortReply["GETCPM"] = 0;
     startAndOpen(patternedHistory(), faults);
     driver.getCPM();
     ASSERT_EQ(driver.getErrorCode(), KalmoLab::eGet_CPM);

@@ -96,8 +96,8 @@ TEST_F(DriverDrain, FollowingSendClearsTheDrainFailure) {
 }
 
 TEST_F(DriverDrain, NeverQuietLineFailsTheDrainThenTheSendResetsIt) {
-    KalmoSim::Faults faults;
-    faults.neverQuiet = true;
+    KalmoSim::LineFaults faults;
+    faults.noisy = true;
     start(KalmoSim::InstrumentState(), faults);
     driver.openUSB(host->path());
     driver.communicate("", nullptr, 0);
@@ -149,8 +149,8 @@ TEST_F(DriverLink, SendResetsTheErrorCode) {
 
 TEST_F(DriverLink, ReplyOneByteShortFailsAfterExactlyLengthAttempts) {
     // The second byte comes after one read timeout; a third attempt would still catch it.
-    KalmoSim::Faults faults;
-    faults.replyGap["GETCPM"] = {1, 800};
+    KalmoSim::LineFaults faults;
+    faults.gap["GETCPM"] = {1, 800};
     startAndOpen(stateWithCpm(0x05, 0x06), faults);
     EXPECT_EQ(driver.getCPM(), 0);
     EXPECT_EQ(driver.getErrorCode(), KalmoLab::eGet_CPM);
@@ -160,8 +160,8 @@ TEST_F(DriverLink, ReplyOneByteShortFailsAfterExactlyLengthAttempts) {
 }
 
 TEST_F(DriverLink, GapInsideAReplyKeepsTheReadPosition) {
-    KalmoSim::Faults faults;
-    faults.replyGap["GETSERIAL"] = {3, 700};
+    KalmoSim::LineFaults faults;
+    faults.gap["GETSERIAL"] = {3, 700};
     startAndOpen(KalmoSim::InstrumentState(), faults);
     std::string reply(7, '#');
     driver.communicate("<GETSERIAL>>", &reply[0], 7);
@@ -178,8 +178,8 @@ TEST_F(DriverLink, ReadErrorNeverMovesTheWritePositionBack) {
     interrupt.sa_flags = 0;  // no restart: the read itself must fail
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
-    KalmoSim::Faults faults;
-    faults.replyGap["GETSERIAL"] = {3, 400};
+    KalmoSim::LineFaults faults;
+    faults.gap["GETSERIAL"] = {3, 400};
     startAndOpen(KalmoSim::InstrumentState(), faults);
     std::string reply(7, '#');
     std::thread exchange([&] { driver.communicate("<GETSERIAL>>", &reply[0], 7); });
@@ -193,8 +193,8 @@ TEST_F(DriverLink, ReadErrorNeverMovesTheWritePositionBack) {
 }
 
 TEST_F(DriverLink, HangUpMidReplyKeepsWhatArrivedAndEndsTheRead) {
-    KalmoSim::Faults faults;
-    faults.replyGap["GETSERIAL"] = {1, 5000};
+    KalmoSim::LineFaults faults;
+    faults.gap["GETSERIAL"] = {1, 5000};
     startAndOpen(KalmoSim::InstrumentState(), faults);
     std::string reply(7, '#');
     auto exchange =
@@ -209,8 +209,8 @@ TEST_F(DriverLink, HangUpMidReplyKeepsWhatArrivedAndEndsTheRead) {
 
 TEST_F(DriverLink, HangUpMidReplyIsAShortReply) {
     // One byte arrives, then six failing reads: counted as missing bytes, never as negative ones.
-    KalmoSim::Faults faults;
-    faults.replyGap["GETSERIAL"] = {1, 5000};
+    KalmoSim::LineFaults faults;
+    faults.gap["GETSERIAL"] = {1, 5000};
     startAndOpen(KalmoSim::InstrumentState(), faults);
     std::string serial = "unset";
     auto reading = std::async(std::launch::async, [&] { serial = driver.getSerialNumber(); });
@@ -225,8 +225,8 @@ TEST_F(DriverLink, HangUpMidReplyIsAShortReply) {
 }
 
 TEST_F(DriverLink, HangUpBeforeTheAnswerFailsTheReading) {
-    KalmoSim::Faults faults;
-    faults.hangUpAfter = 2;
+    KalmoSim::LineFaults faults;
+    faults.hangupAfter = 2;
     startAndOpen(KalmoSim::InstrumentState(), faults);
     ASSERT_EQ(driver.getErrorCode(), eNo_Problem);
     const auto t0 = Clock::now();

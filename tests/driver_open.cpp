@@ -232,8 +232,8 @@ TEST_F(DriverOpen, ShortConfigurationKeepsTheBytesThatArrived) {
 
     KalmoSim::InstrumentState second;
     second.config = patterned(100);
-    KalmoSim::Faults faults;
-    faults.replyLimit["GETCFG"] = 250;
+    KalmoSim::LineFaults faults;
+    faults.shortReply["GETCFG"] = 250;
     startAndOpen(second, faults);
     EXPECT_EQ(driver.getErrorCode(), eGet_Cfg_Data);
 
@@ -244,8 +244,8 @@ TEST_F(DriverOpen, ShortConfigurationKeepsTheBytesThatArrived) {
 }
 
 TEST_F(DriverOpen, OlderFirmwareGivesWayToAFailedConfigurationRead) {
-    KalmoSim::Faults faults;
-    faults.replyLimit["GETCFG"] = 255;
+    KalmoSim::LineFaults faults;
+    faults.shortReply["GETCFG"] = 255;
     startAndOpen(stateWithVersion("KalmoTesk 2.22"), faults);
     EXPECT_EQ(driver.getErrorCode(), eGet_Cfg_Data);
 }

@@ -138,8 +138,8 @@ class DriverShortReading : public SimFixture<QuietDriver>,
                            public testing::WithParamInterface<ShortCase> {};
 
 TEST_P(DriverShortReading, GivesItsOwnCodeAndAZeroResult) {
-    KalmoSim::Faults faults;
-    faults.replyLimit[GetParam().command] = GetParam().sent;
+    KalmoSim::LineFaults faults;
+    faults.shortReply[GetParam().command] = GetParam().sent;
     startAndOpen(KalmoSim::InstrumentState(), faults);
     ASSERT_EQ(driver.getErrorCode(), eNo_Problem);
     EXPECT_EQ(GetParam().read(driver), GetParam().zero);

@@ -476,8 +476,8 @@ std::vector<CellParam> cells() {
     return out;
 }
 
-KalmoSim::Faults faultsFor(const Row& row, Fault fault) {
-    KalmoSim::Faults f;
+KalmoSim::LineFaults faultsFor(const Row& row, Fault fault) {
+    KalmoSim::LineFaults f;
     const std::size_t length = static_cast<std::size_t>(row.replyLength);
     for (const std::string& name : row.faulted) {
         switch (fault) {
@@ -486,20 +486,20 @@ KalmoSim::Faults faultsFor(const Row& row, Fault fault) {
                     for (long n = 0; n < 10; ++n)
                         f.dropHeartbeat.insert(n);
                 } else {
-                    f.replyLimit[name] = 0;
+                    f.shortReply[name] = 0;
                 }
                 break;
             case Fault::OneByteShort:
-                f.replyLimit[name] = length - 1;
+                f.shortReply[name] = length - 1;
                 break;
             case Fault::ExtraBytes:
-                f.extraBytes[name] = kStrayBytes;
+                f.extra[name] = kStrayBytes;
                 break;
             case Fault::SlowByte:
-                f.replyGap[name] = {length >= 2 ? 1 : 0, kSlowByteMs};
+                f.gap[name] = {length >= 2 ? 1u : 0u, kSlowByteMs};
                 break;
             case Fault::HangUp:
-                f.hangUpAfter = row.commandsBefore;
+                f.hangupAfter = row.commandsBefore;
                 break;
         }
     }

@@ -204,19 +204,19 @@ Plan randomPlan(Rng& rng) {
     return p;
 }
 
-KalmoSim::Faults simFaults(const Plan& p) {
-    KalmoSim::Faults f;
+KalmoSim::LineFaults simFaults(const Plan& p) {
+    KalmoSim::LineFaults f;
     for (const auto& [name, fault] : p.faults) {
         switch (fault.kind) {
             case Kind::Short:
-                f.replyLimit[name] = fault.limit;
+                f.shortReply[name] = fault.limit;
                 break;
             case Kind::Extra:
-                f.extraBytes[name] = fault.extra;
+                f.extra[name] = fault.extra;
                 break;
             case Kind::QuickGap:
             case Kind::SlowGap:
-                f.replyGap[name] = {fault.gapIndex, fault.gapMs};
+                f.gap[name] = {fault.gapIndex, fault.gapMs};
                 break;
             case Kind::None:
                 break;
@@ -225,8 +225,7 @@ KalmoSim::Faults simFaults(const Plan& p) {
     if (p.dropRecords)
         for (long n = 0; n < 20; ++n)
             f.dropHeartbeat.insert(n);
-    f.refuseCfgWriteFrom = p.refuseFrom;
-    f.hangUpAfter = p.hangAt;
+    f.hangupAfter = p.hangAt;
     return f;
 }
 
@@ -406,7 +405,9 @@ public:
 
     void run() {
         SCOPED_TRACE(describe(plan_));
-        host_ = std::make_unique<KalmoSim::PtyHost>(plan_.state, simFaults(plan_));
+        KalmoSim::InstrumentFaults refusing;
+        refusing.refuseCfgWriteFrom = plan_.refuseFrom;
+        host_ = std::make_unique<KalmoSim::PtyHost>(plan_.state, simFaults(plan_), refusing);
         ASSERT_TRUE(host_->start()) << host_->error();
         open();
         for (Op op : plan_.order) {

@@ -1,6 +1,7 @@
 // The frame parser: whole commands out of a byte stream, whatever the parameter bytes hold.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct FrameCase {
     std::string name;
     std::string params;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 std::vector<FrameCase> frameCases() {
     return {
@@ -108,6 +113,10 @@ struct GarbageCase {
     std::size_t skipped;
 };
 
+void PrintTo(const GarbageCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class GarbageTable : public ::testing::TestWithParam<GarbageCase> {};
 
 TEST_P(GarbageTable, GarbageIsSkippedCountedAndTheNextFrameStillParses) {
@@ -160,6 +169,13 @@ TEST(FrameParser, ParameterCountsFollowTheCommandTable) {
     EXPECT_EQ(KalmoSim::parameterCount("GETCFG"), 0);
     EXPECT_EQ(KalmoSim::parameterCount("GETCP"), -1);
     EXPECT_EQ(KalmoSim::parameterCount(""), -1);
+}
+
+TEST(DescribeFrame, ParametersShowAsLowerCaseHex) {
+    EXPECT_EQ(KalmoSim::describeFrame({"GETVER", ""}), "<GETVER>>");
+    EXPECT_EQ(KalmoSim::describeFrame({"SPIR", bytes({0x00, 0x01, 0x23, 0x01, 0x00})}),
+              "<SPIR\\x00\\x01\\x23\\x01\\x00>>");
+    EXPECT_EQ(KalmoSim::describeFrame({"KEY", bytes({0xAB})}), "<KEY\\xab>>");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The instrument's behaviour without a line: memories, acknowledgements, clock, power.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "instrument.h"
 
@@ -67,7 +69,7 @@ TEST(InstrumentConfiguration, EraseWriteCommitReplacesTheCommittedMemory) {
 }
 
 TEST(InstrumentConfiguration, RefusedWritesAreNeitherAcknowledgedNorApplied) {
-    KalmoSim::Faults faults;
+    KalmoSim::InstrumentFaults faults;
     faults.refuseCfgWriteFrom = 100;
     Instrument inst(KalmoSim::InstrumentState(), faults);
     EXPECT_EQ(inst.answer({"WCFG", bytes({99, 0x11})}), kAckByte);
@@ -98,17 +100,69 @@ TEST(InstrumentReadings, CpsAnswersCycleThroughTheRecords) {
     EXPECT_EQ(inst.answer({"GETCPS", ""}), bytes({0x00, 0x07}));
 }
 
-TEST(InstrumentReadings, HeartbeatRecordsAreDeterministicSmallCounts) {
-    bool varies = false;
-    for (long n = 0; n < 20; ++n) {
-        const auto rec = KalmoSim::heartbeatRecord(n);
-        ASSERT_EQ(rec.size(), 2u);
-        EXPECT_EQ(rec, KalmoSim::heartbeatRecord(n));
-        EXPECT_EQ(rec[0], 0x00);
-        EXPECT_EQ(rec[1], (5 * n + 3) % 9);
-        varies |= rec != KalmoSim::heartbeatRecord(0);
-    }
-    EXPECT_TRUE(varies);
+TEST(InstrumentHeartbeat, RecordsFollowTheInstrumentsOwnSequence) {
+    const std::vector<std::vector<std::uint8_t>> expected{
+        {0x00, 0x03}, {0x00, 0x08}, {0x00, 0x04}, {0x00, 0x00}, {0x00, 0x05},
+        {0x00, 0x01}, {0x00, 0x06}, {0x00, 0x02}, {0x00, 0x07}, {0x00, 0x03}};
+    for (long n = 0; n < static_cast<long>(expected.size()); ++n)
+        EXPECT_EQ(KalmoSim::heartbeatRecord(n), expected[static_cast<std::size_t>(n)])
+            << "record " << n;
+}
+
+using KalmoSim::Clock;
+using std::chrono::milliseconds;
+
+// A fixed point of the clock: the timetable is a function of the times handed to it.
+const Clock::time_point kT0 = Clock::time_point() + std::chrono::hours(1);
+
+TEST(InstrumentHeartbeat, FirstRecordHalfASecondAfterTheSwitchOnThenOneASecond) {
+    Instrument inst;
+    EXPECT_FALSE(inst.nextHeartbeat(kT0).has_value()) << "due while switched off";
+    EXPECT_EQ(inst.answer({"HEARTBEAT1", ""}, kT0), "");
+    EXPECT_EQ(inst.nextHeartbeat(kT0 + milliseconds(100)), kT0 + milliseconds(500));
+    EXPECT_FALSE(inst.takeHeartbeat(kT0 + milliseconds(499)).has_value());
+    EXPECT_EQ(inst.takeHeartbeat(kT0 + milliseconds(500)), 0);
+    EXPECT_FALSE(inst.takeHeartbeat(kT0 + milliseconds(500)).has_value()) << "record 0 twice";
+    EXPECT_EQ(inst.nextHeartbeat(kT0 + milliseconds(600)), kT0 + milliseconds(1500));
+    // Late by two periods: every record missed comes out, each once and in order.
+    const Clock::time_point late = kT0 + milliseconds(3600);
+    EXPECT_EQ(inst.takeHeartbeat(late), 1);
+    EXPECT_EQ(inst.takeHeartbeat(late), 2);
+    EXPECT_EQ(inst.takeHeartbeat(late), 3);
+    EXPECT_FALSE(inst.takeHeartbeat(late).has_value());
+}
+
+TEST(InstrumentHeartbeat, SecondSwitchOnStartsTheTimetableAgain) {
+    Instrument inst;
+    inst.answer({"HEARTBEAT1", ""}, kT0);
+    EXPECT_EQ(inst.takeHeartbeat(kT0 + milliseconds(1500)), 0);
+    EXPECT_EQ(inst.takeHeartbeat(kT0 + milliseconds(1500)), 1);
+    inst.answer({"HEARTBEAT1", ""}, kT0 + milliseconds(1700));
+    EXPECT_EQ(inst.nextHeartbeat(kT0 + milliseconds(1700)), kT0 + milliseconds(2200));
+    EXPECT_EQ(inst.takeHeartbeat(kT0 + milliseconds(2200)), 0);
+}
+
+TEST(InstrumentHeartbeat, SwitchedOnThroughTheStateStartsAtTheFirstLook) {
+    Instrument inst;
+    inst.state().heartbeatOn = true;
+    EXPECT_EQ(inst.nextHeartbeat(kT0), kT0 + milliseconds(500));
+    EXPECT_EQ(inst.nextHeartbeat(kT0 + milliseconds(300)), kT0 + milliseconds(500))
+        << "a later look moved the timetable";
+}
+
+TEST(InstrumentHeartbeat, SwitchOffAndPowerOffStopTheTimetable) {
+    Instrument inst;
+    inst.answer({"HEARTBEAT1", ""}, kT0);
+    inst.answer({"HEARTBEAT0", ""}, kT0 + milliseconds(100));
+    EXPECT_FALSE(inst.takeHeartbeat(kT0 + milliseconds(900)).has_value());
+    EXPECT_FALSE(inst.nextHeartbeat(kT0 + milliseconds(900)).has_value());
+
+    inst.answer({"HEARTBEAT1", ""}, kT0 + milliseconds(1000));
+    inst.answer({"POWEROFF", ""}, kT0 + milliseconds(1100));
+    EXPECT_FALSE(inst.takeHeartbeat(kT0 + milliseconds(2000)).has_value());
+    inst.answer({"HEARTBEAT1", ""}, kT0 + milliseconds(2100));
+    EXPECT_FALSE(inst.nextHeartbeat(kT0 + milliseconds(2100)).has_value())
+        << "a powered-off instrument switched its heartbeat on";
 }
 
 TEST(InstrumentPower, AfterPowerOffNothingIsAnsweredOrChanged) {

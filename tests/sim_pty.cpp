@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -17,8 +18,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using KalmoSim::Faults;
 using KalmoSim::InstrumentState;
+using KalmoSim::LineFaults;
 using KalmoSim::PtyHost;
 using std::chrono::milliseconds;
 
@@ -74,7 +75,7 @@ private:
 
 class HostFixture : public ::testing::Test {
 protected:
-    void serve(InstrumentState state = InstrumentState(), Faults faults = Faults()) {
+    void serve(InstrumentState state = InstrumentState(), LineFaults faults = LineFaults()) {
         host_ = std::make_unique<PtyHost>(state, faults);
         ASSERT_TRUE(host_->start()) << host_->error();
         line_ = std::make_unique<Line>(host_->path());
@@ -150,6 +151,10 @@ struct AnswerCase {
     std::size_t length;
     std::string expected;  // empty: only the length is checked
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 std::string historyBytes(std::size_t address, std::size_t length) {
     std::string s;
@@ -227,7 +232,7 @@ TEST_F(Behaviour, PoweredOffInstrumentAnswersNothing) {
 }
 
 TEST_F(Behaviour, HeartbeatSendsRecordsOnAHalfSecondPhaseAndSkipsDroppedOnes) {
-    Faults faults;
+    LineFaults faults;
     faults.dropHeartbeat = {1};
     serve(InstrumentState(), faults);
     const auto start = Clock::now();
@@ -267,20 +272,13 @@ TEST_F(Behaviour, LogHasOneDescribedLinePerFrame) {
               "<SETDATEMM\\x03>>\n<WCFG\\x07\\x5a>>\n<SPIR\\x00\\x01\\x23\\x00\\x01>>\n");
 }
 
-TEST(DescribeFrame, ParametersShowAsLowerCaseHex) {
-    EXPECT_EQ(KalmoSim::describeFrame({"GETVER", ""}), "<GETVER>>");
-    EXPECT_EQ(KalmoSim::describeFrame({"SPIR", bytes({0x00, 0x01, 0x23, 0x01, 0x00})}),
-              "<SPIR\\x00\\x01\\x23\\x01\\x00>>");
-    EXPECT_EQ(KalmoSim::describeFrame({"KEY", bytes({0xAB})}), "<KEY\\xab>>");
-}
-
 // --- faults -----------------------------------------------------------------------------------
 
-using LineFaults = HostFixture;
+using FaultyLine = HostFixture;
 
-TEST_F(LineFaults, ReplyLimitCutsThatCommandOnlyAndNamedEntriesWin) {
-    Faults faults;
-    faults.replyLimit["GETVER"] = 13;
+TEST_F(FaultyLine, ShortReplyCutsThatCommandOnlyAndNamedEntriesWin) {
+    LineFaults faults;
+    faults.shortReply["GETVER"] = 13;
     serve(InstrumentState(), faults);
     ASSERT_EQ(line_->send("<GETVER>>"), 9);
     EXPECT_EQ(line_->read(14, milliseconds(300)), "KalmoTesk 4.2");
@@ -289,10 +287,10 @@ TEST_F(LineFaults, ReplyLimitCutsThatCommandOnlyAndNamedEntriesWin) {
     EXPECT_TRUE(line_->staysQuiet());
 }
 
-TEST_F(LineFaults, ReplyLimitForEveryCommandYieldsToANamedOne) {
-    Faults faults;
-    faults.replyLimit[""] = 1;
-    faults.replyLimit["GETCFG"] = 256;
+TEST_F(FaultyLine, ShortReplyForEveryCommandYieldsToANamedOne) {
+    LineFaults faults;
+    faults.shortReply[""] = 1;
+    faults.shortReply["GETCFG"] = 256;
     serve(InstrumentState(), faults);
     ASSERT_EQ(line_->send("<GETSERIAL>>"), 12);
     EXPECT_EQ(line_->read(7, milliseconds(300)), bytes({0x4B}));
@@ -300,17 +298,17 @@ TEST_F(LineFaults, ReplyLimitForEveryCommandYieldsToANamedOne) {
     EXPECT_EQ(line_->read(256).size(), 256u);
 }
 
-TEST_F(LineFaults, ExtraBytesFollowTheReply) {
-    Faults faults;
-    faults.extraBytes["GETVOLT"] = 3;
+TEST_F(FaultyLine, ExtraBytesFollowTheReply) {
+    LineFaults faults;
+    faults.extra["GETVOLT"] = 3;
     serve(InstrumentState(), faults);
     ASSERT_EQ(line_->send("<GETVOLT>>"), 10);
     EXPECT_EQ(line_->read(10, milliseconds(300)), bytes({42, 0x55, 0x55, 0x55}));
 }
 
-TEST_F(LineFaults, ReplyGapHoldsBackTheRestOfTheReply) {
-    Faults faults;
-    faults.replyGap["GETSERIAL"] = {3, 400};
+TEST_F(FaultyLine, GapHoldsBackTheRestOfTheReply) {
+    LineFaults faults;
+    faults.gap["GETSERIAL"] = {3, 400};
     serve(InstrumentState(), faults);
     ASSERT_EQ(line_->send("<GETSERIAL>>"), 12);
     const auto start = Clock::now();
@@ -320,8 +318,8 @@ TEST_F(LineFaults, ReplyGapHoldsBackTheRestOfTheReply) {
     EXPECT_GE(secondsSince(start), 0.35);
 }
 
-TEST_F(LineFaults, SilentAfterAnswersTheFirstCommandsAndStillLogsTheRest) {
-    Faults faults;
+TEST_F(FaultyLine, SilentAfterAnswersTheFirstCommandsAndStillLogsTheRest) {
+    LineFaults faults;
     faults.silentAfter = 2;
     serve(InstrumentState(), faults);
     ASSERT_EQ(line_->send("<GETVOLT>>"), 10);
@@ -333,8 +331,8 @@ TEST_F(LineFaults, SilentAfterAnswersTheFirstCommandsAndStillLogsTheRest) {
     EXPECT_TRUE(line_->staysQuiet(milliseconds(300)));
 }
 
-TEST_F(LineFaults, SilentForAnswersAgainAfterItsWindow) {
-    Faults faults;
+TEST_F(FaultyLine, SilentForAnswersAgainAfterItsWindow) {
+    LineFaults faults;
     faults.silentAfter = 1;
     faults.silentFor = 2;
     serve(InstrumentState(), faults);
@@ -358,7 +356,7 @@ void expectReadEndsAtOnce(int fd) {
     EXPECT_LT(secondsSince(start), 0.5);
 }
 
-TEST_F(LineFaults, HangUpEndsReadsAndFailsWrites) {
+TEST_F(FaultyLine, HangUpEndsReadsAndFailsWrites) {
     serve();
     host_->hangUp();
     EXPECT_TRUE(host_->hungUp());
@@ -366,9 +364,9 @@ TEST_F(LineFaults, HangUpEndsReadsAndFailsWrites) {
     EXPECT_EQ(line_->send("<GETVER>>"), -1);
 }
 
-TEST_F(LineFaults, HangUpAfterAnswersThenLogsTheNextCommandAndHangsUp) {
-    Faults faults;
-    faults.hangUpAfter = 1;
+TEST_F(FaultyLine, HangUpAfterAnswersThenLogsTheNextCommandAndHangsUp) {
+    LineFaults faults;
+    faults.hangupAfter = 1;
     serve(InstrumentState(), faults);
     ASSERT_EQ(line_->send("<GETCPM>>"), 9);
     EXPECT_EQ(line_->read(2), bytes({0x00, 0x1C}));
@@ -379,9 +377,9 @@ TEST_F(LineFaults, HangUpAfterAnswersThenLogsTheNextCommandAndHangsUp) {
     EXPECT_EQ(host_->frames(), (std::vector<std::string>{"<GETCPM>>", "<GETVER>>"}));
 }
 
-TEST_F(LineFaults, NoisyLineNeverGoesQuiet) {
-    Faults faults;
-    faults.neverQuiet = true;
+TEST_F(FaultyLine, NoisyLineNeverGoesQuiet) {
+    LineFaults faults;
+    faults.noisy = true;
     serve(InstrumentState(), faults);
     const auto start = Clock::now();
     const std::string noise = line_->read(10, milliseconds(200));
@@ -389,8 +387,8 @@ TEST_F(LineFaults, NoisyLineNeverGoesQuiet) {
     EXPECT_GE(secondsSince(start), 0.15) << "noise came faster than one byte per 20 ms";
 }
 
-TEST_F(LineFaults, PacedReplyTakesItsWireTime) {
-    Faults faults;
+TEST_F(FaultyLine, PacedReplyTakesItsWireTime) {
+    LineFaults faults;
     faults.pace = true;
     serve(InstrumentState(), faults);
     const auto start = Clock::now();

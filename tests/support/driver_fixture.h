@@ -124,8 +124,9 @@ template <class Driver = QuietDriver>
 class SimFixture : public ::testing::Test {
 protected:
     void start(KalmoSim::InstrumentState state = KalmoSim::InstrumentState(),
-               KalmoSim::Faults faults = KalmoSim::Faults()) {
-        host = std::make_unique<KalmoSim::PtyHost>(state, faults);
+               KalmoSim::LineFaults faults = KalmoSim::LineFaults(),
+               KalmoSim::InstrumentFaults instrumentFaults = KalmoSim::InstrumentFaults()) {
+        host = std::make_unique<KalmoSim::PtyHost>(state, faults, instrumentFaults);
         if (!host->start())
             throw std::runtime_error("virtual instrument did not start: " + host->error());
     }
@@ -135,8 +136,9 @@ protected:
         openFrames = host->frames().size();
     }
     void startAndOpen(KalmoSim::InstrumentState state = KalmoSim::InstrumentState(),
-                      KalmoSim::Faults faults = KalmoSim::Faults()) {
-        start(state, faults);
+                      KalmoSim::LineFaults faults = KalmoSim::LineFaults(),
+                      KalmoSim::InstrumentFaults instrumentFaults = KalmoSim::InstrumentFaults()) {
+        start(state, faults, instrumentFaults);
         open();
     }
     std::vector<std::string> framesAfterOpen() const {

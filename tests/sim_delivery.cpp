@@ -1,0 +1,228 @@
+// How an answer becomes timed bytes, without a line: silence, hang-up, short replies, stray
+// bytes, gaps, pacing, noise and lost heartbeat records as plain calls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "delivery.h"
+
+namespace {
+
+using KalmoSim::Chunk;
+using KalmoSim::LineFaults;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// "DELAYns hex bytes" per chunk, joined by " | ": a whole schedule in one readable line.
+std::string schedule(const std::vector<Chunk>& chunks) {
+    std::string out;
+    for (const Chunk& c : chunks) {
+        if (!out.empty())
+            out += " | ";
+        out += std::to_string(c.delay.count()) + "ns";
+        for (unsigned char b : c.bytes) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, " %02x", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+TEST(DeliveryWireTime, ByteTimesAt57600BaudWithTenBitsAByte) {
+    EXPECT_EQ(KalmoSim::wireTime(0), nanoseconds(0));
+    EXPECT_EQ(KalmoSim::wireTime(1), nanoseconds(173611));
+    EXPECT_EQ(KalmoSim::wireTime(9), nanoseconds(1562500));
+    EXPECT_EQ(KalmoSim::wireTime(5760), std::chrono::seconds(1));
+    EXPECT_EQ(KalmoSim::wireTime(4096), nanoseconds(711111111));
+}
+
+// --- silence and hang-up ------------------------------------------------------------------------
+
+struct SilenceCase {
+    const char* name;
+    LineFaults faults;
+    std::vector<bool> silentAt;  // for commands 1, 2, 3, ...
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+LineFaults silence(bool never, long after, long lasting) {
+    LineFaults f;
+    f.neverAnswer = never;
+    f.silentAfter = after;
+    f.silentFor = lasting;
+    return f;
+}
+
+class DeliverySilence : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(DeliverySilence, SilentExactlyForTheCommandsItShould) {
+    for (std::size_t i = 0; i < GetParam().silentAt.size(); ++i)
+        EXPECT_EQ(KalmoSim::silent(GetParam().faults, static_cast<long>(i + 1)),
+                  GetParam().silentAt[i])
+            << "command " << i + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeliverySilence,
+    ::testing::Values(
+        SilenceCase{"NoFaultNeverSilent", silence(false, -1, -1), {false, false, false}},
+        SilenceCase{"NeverAnswer", silence(true, -1, -1), {true, true, true}},
+        SilenceCase{"SilentAfterTwoToTheEnd",
+                    silence(false, 2, -1),
+                    {false, false, true, true, true, true}},
+        SilenceCase{"SilentAfterZero", silence(false, 0, -1), {true, true}},
+        SilenceCase{"SilentForTwoThenAnswersAgain",
+                    silence(false, 1, 2),
+                    {false, true, true, false, false}},
+        SilenceCase{"SilentForZeroIsNoSilence", silence(false, 1, 0), {false, false, false}},
+        SilenceCase{"NeverAnswerOutlastsTheWindow", silence(true, 1, 1), {true, true, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeliveryHangUp, CommandAfterTheCountHangsUp) {
+    LineFaults f;
+    EXPECT_FALSE(KalmoSim::hangsUp(f, 1));
+    EXPECT_FALSE(KalmoSim::hangsUp(f, 1000));
+    f.hangupAfter = 2;
+    EXPECT_FALSE(KalmoSim::hangsUp(f, 1));
+    EXPECT_FALSE(KalmoSim::hangsUp(f, 2));
+    EXPECT_TRUE(KalmoSim::hangsUp(f, 3));
+    f.hangupAfter = 0;
+    EXPECT_TRUE(KalmoSim::hangsUp(f, 1));
+}
+
+TEST(DeliveryHeartbeat, DroppedRecordsOnlyAreKeptOffTheLine) {
+    LineFaults f;
+    f.dropHeartbeat = {1, 3};
+    EXPECT_TRUE(KalmoSim::heartbeatSent(f, 0));
+    EXPECT_FALSE(KalmoSim::heartbeatSent(f, 1));
+    EXPECT_TRUE(KalmoSim::heartbeatSent(f, 2));
+    EXPECT_FALSE(KalmoSim::heartbeatSent(f, 3));
+    EXPECT_TRUE(KalmoSim::heartbeatSent(LineFaults(), 1));
+}
+
+// --- replies --------------------------------------------------------------------------------
+
+struct ReplyCase {
+    const char* name;
+    LineFaults faults;
+    std::string command;
+    std::string answer;
+    std::string expected;  // schedule()
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kCpm("\x00\x1C", 2);
+const std::string kSerial("\x4B\x54\x20\x19\x05\xA7\x3C", 7);
+
+LineFaults shortReply(std::initializer_list<std::pair<const std::string, std::size_t>> limits) {
+    LineFaults f;
+    f.shortReply = limits;
+    return f;
+}
+
+LineFaults extra(const std::string& name, std::size_t n) {
+    LineFaults f;
+    f.extra[name] = n;
+    return f;
+}
+
+LineFaults gap(const std::string& name, std::size_t index, long ms, bool pace = false) {
+    LineFaults f;
+    f.gap[name] = {index, ms};
+    f.pace = pace;
+    return f;
+}
+
+LineFaults paced() {
+    LineFaults f;
+    f.pace = true;
+    return f;
+}
+
+LineFaults shortAndExtra() {
+    LineFaults f = shortReply({{"GETCPM", 1}});
+    f.extra["GETCPM"] = 1;
+    return f;
+}
+
+class DeliveryReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(DeliveryReply, AnswerBecomesTheseChunks) {
+    EXPECT_EQ(
+        schedule(KalmoSim::replyChunks(GetParam().answer, GetParam().command, GetParam().faults)),
+        GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeliveryReply,
+    ::testing::Values(
+        ReplyCase{"PlainReplyGoesAtOnce", LineFaults(), "GETCPM", kCpm, "0ns 00 1c"},
+        ReplyCase{"NoAnswerSendsNothing", LineFaults(), "KEY", "", ""},
+        ReplyCase{"ShortReplyKeepsTheFirstBytes", shortReply({{"GETVER", 4}}), "GETVER",
+                  "KalmoTesk 4.20", "0ns 4b 61 6c 6d"},
+        ReplyCase{"ShortReplyOfAnotherCommandLeavesThisOne", shortReply({{"GETCFG", 1}}), "GETCPM",
+                  kCpm, "0ns 00 1c"},
+        ReplyCase{"NamedShortReplyWinsOverEveryCommand", shortReply({{"", 1}, {"GETCPM", 2}}),
+                  "GETCPM", kCpm, "0ns 00 1c"},
+        ReplyCase{"ShortReplyForEveryCommand", shortReply({{"", 1}}), "GETSERIAL", kSerial,
+                  "0ns 4b"},
+        ReplyCase{"ShortReplyOfZeroSendsNothing", shortReply({{"GETCPM", 0}}), "GETCPM", kCpm, ""},
+        ReplyCase{"ExtraBytesFollowTheReply", extra("GETVOLT", 2), "GETVOLT", "\x2a",
+                  "0ns 2a 55 55"},
+        ReplyCase{"ExtraBytesFollowACommandWithoutReply", extra("", 1), "KEY", "", "0ns 55"},
+        ReplyCase{"ExtraBytesFollowTheShortenedReply", shortAndExtra(), "GETCPM", kCpm,
+                  "0ns 00 55"},
+        ReplyCase{"GapHoldsBackTheRest", gap("GETSERIAL", 3, 400), "GETSERIAL", kSerial,
+                  "0ns 4b 54 20 | 400000000ns 19 05 a7 3c"},
+        ReplyCase{"GapAtTheFirstByteHoldsBackAll", gap("GETCPM", 0, 50), "GETCPM", kCpm,
+                  "50000000ns 00 1c"},
+        ReplyCase{"GapPastTheEndIsNoGap", gap("GETCPM", 2, 50), "GETCPM", kCpm, "0ns 00 1c"},
+        ReplyCase{"GapOfAnotherCommandIsNoGap", gap("GETSERIAL", 1, 50), "GETCPM", kCpm,
+                  "0ns 00 1c"},
+        ReplyCase{"PacedReplyTakesAByteTimeForEachByte", paced(), "GETCPM", kCpm,
+                  "173611ns 00 | 173611ns 1c"},
+        ReplyCase{"PacedGapAddsToItsByte", gap("GETCPM", 1, 10, true), "GETCPM", kCpm,
+                  "173611ns 00 | 10173611ns 1c"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeliveryPacing, LongPacedReplyAddsUpToItsWireTimeExactly) {
+    const std::string answer(4096, '\x42');
+    const std::vector<Chunk> chunks = KalmoSim::replyChunks(answer, "SPIR", paced());
+    ASSERT_EQ(chunks.size(), answer.size());
+    nanoseconds total(0);
+    for (const Chunk& c : chunks) {
+        ASSERT_EQ(c.bytes, "\x42");
+        EXPECT_GE(c.delay, nanoseconds(173611));
+        EXPECT_LE(c.delay, nanoseconds(173612));
+        total += c.delay;
+    }
+    EXPECT_EQ(total, KalmoSim::wireTime(4096)) << "the per-byte times drifted";
+}
+
+TEST(DeliveryUnasked, PacedBytesAreDueAfterTheirWireTimeOthersAtOnce) {
+    const std::string record("\x00\x05", 2);
+    EXPECT_EQ(schedule({KalmoSim::unaskedChunk(record, LineFaults())}), "0ns 00 05");
+    EXPECT_EQ(schedule({KalmoSim::unaskedChunk(record, paced())}), "347222ns 00 05");
+}
+
+TEST(DeliveryNoise, NextNoiseIsTheFirstGridPointAfterNow) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
+    EXPECT_EQ(KalmoSim::nextNoise(t0, t0 - milliseconds(1)), t0) << "not yet due: unchanged";
+    EXPECT_EQ(KalmoSim::nextNoise(t0, t0), t0 + milliseconds(20));
+    EXPECT_EQ(KalmoSim::nextNoise(t0, t0 + milliseconds(65)), t0 + milliseconds(80))
+        << "missed grid points are skipped, not sent in a burst";
+}
+
+}  // namespace
