@@ -33,8 +33,8 @@ TEST(KalmoQuickDrain, DiscardsStrayBytesAndEndsSoonOnAQuietLine) {
 }
 
 TEST(KalmoQuickDrain, ALineThatNeverGoesQuietEndsInClearUsbWithinTheBound) {
-    KalmoSim::Faults noisy;
-    noisy.neverQuiet = true;
+    KalmoSim::LineFaults noisy;
+    noisy.noisy = true;
     KalmoSim::PtyHost host(KalmoSim::InstrumentState(), noisy);
     ASSERT_TRUE(host.start()) << host.error();
     QuickKalmoTesk t;
