@@ -10,6 +10,7 @@
 #include "KalmoTesk.h"
 #include "console.h"
 #include "sequence_console_capture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -121,16 +122,11 @@ public:
     }
 };
 
-struct ErrorCase {
-    const char* name;
+struct ErrorCase : TestSupport::Named {
     KalmoLab::tesk_error_t code;
     std::string text;
     std::string printed;
 };
-
-void PrintTo(const ErrorCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class DisplayError : public testing::TestWithParam<ErrorCase> {};
 
@@ -151,14 +147,16 @@ TEST_P(DisplayError, PrintsTheTextOfTheCurrentCodeFollowedByAnEmptyLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, DisplayError,
-    testing::Values(ErrorCase{"NoProblemIsOneEmptyLine", KalmoLab::eNo_Problem, "", "\n"},
-                    ErrorCase{"OneLineText", KalmoLab::eGet_CPM,
+    testing::Values(ErrorCase{{"NoProblemIsOneEmptyLine"}, KalmoLab::eNo_Problem, "", "\n"},
+                    ErrorCase{{"OneLineText"},
+                              KalmoLab::eGet_CPM,
                               "The command to read the counts per minute failed.\n",
                               "The command to read the counts per minute failed.\n\n"},
                     ErrorCase{
-                        "TwoLineText", KalmoLab::eOlder_Firmware,
+                        {"TwoLineText"},
+                        KalmoLab::eOlder_Firmware,
                         "Your Kalmo Tesk has older firmware.\nSome commands may not work.\n",
                         "Your Kalmo Tesk has older firmware.\nSome commands may not work.\n\n"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 }  // namespace

@@ -1,9 +1,8 @@
 // The exerciser's walk driven against a scripted driver: the exact transcript, the order of the
-// operator's pauses and the driver calls, which failures are reported, and where history is read.
-// Each walk sleeps sixteen seconds, so every case is a gtest case of its own to run side by side.
+// operator's pauses, the driver calls and the one-second waits, which failures are reported, and
+// where history is read. The waits are recorded in the event log instead of slept.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <sstream>
@@ -11,22 +10,29 @@
 #include <vector>
 
 #include "KalmoTesk.h"
+#include "console.h"
 #include "sequence.h"
 #include "sequence_console_capture.h"
 #include "sequence_scripted_driver.h"
+#include "test_support.h"
 
 namespace {
+
+using TestSupport::repeat;
 
 const std::string kPause = "Paused: to continue, press ENTER.. ";
 
 const std::string kZeroLine = "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n";
 
-std::string repeat(const std::string& piece, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) {
-        all += piece;
+const std::string kSleep = "sleep 1";
+
+// Where the walk's waits are noted; a plain function is all the console's seam takes.
+std::vector<std::string>* sleepLog = nullptr;
+
+void recordSleep(unsigned seconds) {
+    if (sleepLog != nullptr) {
+        sleepLog->push_back("sleep " + std::to_string(seconds));
     }
-    return all;
 }
 
 // Every byte value once, in order, so the dump shows 0, a and ff and no leading zeros.
@@ -56,16 +62,20 @@ const std::string kEveryByteDump =
     "e0 e1 e2 e3 e4 e5 e6 e7 e8 e9 ea eb ec ed ee ef \n"
     "f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff \n";
 
-// The calls and ENTER presses of one walk; they do not depend on what the instrument answers.
+// The calls, ENTER presses and waits of one walk; they do not depend on what the instrument
+// answers. A second follows each CPS sample, the heartbeat's switch-on and each heartbeat read.
 std::vector<std::string> expectedEvents(const std::string& historyStart) {
     const std::string historyRead = "getHistoryData " + historyStart + " 256";
-    std::vector<std::string> events = {
-        "setDate 030513", "setTime 171730", "getVersion", "ENTER",  "getSerialNumber",
-        "ENTER",          "getCPM",         "ENTER",      "getCPS", "getCPS",
-        "getCPS",         "getCPS",         "getCPS",     "ENTER",  "getBatteryVoltage",
-        "ENTER",          "turnOnCPS"};
+    std::vector<std::string> events = {"setDate 030513",  "setTime 171730", "getVersion", "ENTER",
+                                       "getSerialNumber", "ENTER",          "getCPM",     "ENTER"};
+    for (int i = 0; i < 5; ++i) {
+        events.push_back("getCPS");
+        events.push_back(kSleep);
+    }
+    events.insert(events.end(), {"ENTER", "getBatteryVoltage", "ENTER", "turnOnCPS", kSleep});
     for (int j = 0; j < 10; ++j) {
         events.push_back("getAutoCPS");
+        events.push_back(kSleep);
     }
     const std::vector<std::string> rest = {"turnOffCPS",
                                            "ENTER",
@@ -112,25 +122,47 @@ std::string between(const std::string& text, const std::string& from, const std:
 
 class Walk : public testing::Test {
 protected:
+    Walk() : realSleeper(setSleeper(recordSleep)) { sleepLog = &events; }
+    ~Walk() override {
+        sleepLog = nullptr;
+        // The next test, or a walk of the real program, sleeps for real again.
+        setSleeper(realSleeper);
+    }
+
     void run() {
         ConsoleCapture console(&keys);
-        // A base left behind by the caller must not show in any number the walk prints.
-        std::cout << std::oct;
-        const auto started = std::chrono::steady_clock::now();
+        // A base left behind by the caller must not show in any number the walk prints, and the
+        // walk must leave the stream as it found it.
+        std::cout << std::oct << std::showbase;
+        const std::ios::fmtflags before = std::cout.flags();
+        const TestSupport::Clock::time_point started = TestSupport::Clock::now();
         runSequence(driver);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        seconds = TestSupport::secondsSince(started);
+        flagsAfter = std::cout.flags();
+        flagsBefore = before;
         transcript = console.text();
     }
 
+    void TearDown() override {
+        EXPECT_EQ(flagsAfter, flagsBefore) << "the walk changed std::cout's format flags";
+        // Sixteen real seconds would show here: every wait must go through the seam.
+        EXPECT_LT(seconds, 8.0);
+    }
+
+    Sleeper realSleeper;
     std::vector<std::string> events;
     ScriptedDriver driver{events};
     EnterPresses keys{events};
     std::string transcript;
     double seconds = 0;
+    std::ios::fmtflags flagsBefore{};
+    std::ios::fmtflags flagsAfter{};
 };
 
 TEST_F(Walk, WorkingInstrumentGivesTheExactTranscriptInTheFixedOrder) {
     driver.historyReplies = {everyByteValue(), {0, 10, 255}};
+    // Two digits, so the printed type reads differently in any base but ten.
+    driver.saveType = static_cast<KalmoLab::saveDataType_t>(12);
 
     run();
 
@@ -160,7 +192,7 @@ TEST_F(Walk, WorkingInstrumentGivesTheExactTranscriptInTheFixedOrder) {
         "test writing configuration data\n"
         "Manually set the save data to counts per hour\n" +
         kPause +
-        "saveDataType= 1\n"
+        "saveDataType= 12\n"
         "dataSaveAddress= ab1c\n"
         "set saveDatatype= 2\n" +
         kPause +
@@ -178,8 +210,6 @@ TEST_F(Walk, WorkingInstrumentGivesTheExactTranscriptInTheFixedOrder) {
         "turn off Kalmo Tesk\n" + kPause;
     EXPECT_EQ(transcript, expected);
     EXPECT_EQ(events, expectedEvents("0xab0c"));
-    // Five samples, the heartbeat's start and ten heartbeat reads each wait a second.
-    EXPECT_GE(seconds, 15.9);
 }
 
 TEST_F(Walk, EveryFailureIsReportedRightAfterTheCallThatMadeIt) {
@@ -287,15 +317,10 @@ TEST_F(Walk, OnlyTheReadsThatFailedAreReported) {
               repeat(kZeroLine, 16) + "error 14\n\n");
 }
 
-struct HistoryStartCase {
-    const char* name;
+struct HistoryStartCase : TestSupport::Named {
     std::uint32_t dataSaveAddress;
     const char* start;
 };
-
-void PrintTo(const HistoryStartCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class HistoryStart : public Walk, public testing::WithParamInterface<HistoryStartCase> {};
 
@@ -308,13 +333,11 @@ TEST_P(HistoryStart, BothDumpsReadFromSixteenBeforeTheSaveAddressButNeverBelowZe
     EXPECT_EQ(events, expectedEvents(GetParam().start));
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, HistoryStart,
-                         testing::Values(HistoryStartCase{"Address0x10StartsAt0", 0x10, "0x0"},
-                                         HistoryStartCase{"Address0x0FStartsAtItself", 0x0F, "0xf"},
-                                         HistoryStartCase{"Address0x100StartsAt0xF0", 0x100,
-                                                          "0xf0"}),
-                         [](const testing::TestParamInfo<HistoryStartCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, HistoryStart,
+    testing::Values(HistoryStartCase{{"Address0x10StartsAt0"}, 0x10, "0x0"},
+                    HistoryStartCase{{"Address0x0FStartsAtItself"}, 0x0F, "0xf"},
+                    HistoryStartCase{{"Address0x100StartsAt0xF0"}, 0x100, "0xf0"}),
+    TestSupport::RowName());
 
 }  // namespace
