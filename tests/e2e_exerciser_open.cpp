@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e_runner.h"
+#include "test_support.h"
 
 namespace {
 
@@ -27,16 +26,11 @@ const std::string kHelp = kUsage +
                           "2 no device argument; 3 the walk ran and at least one step reported "
                           "an error.\n";
 
-struct UsageCase {
-    const char* name;
+struct UsageCase : TestSupport::Named {
     std::vector<std::string> arguments;
     std::string out;
     int status;
 };
-
-void PrintTo(const UsageCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ExerciserCommandLine : public ::testing::TestWithParam<UsageCase> {};
 
@@ -53,11 +47,12 @@ TEST_P(ExerciserCommandLine, PrintsItsTextOnStandardOutputAndTouchesNoDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     E2eCommandLine, ExerciserCommandLine,
-    ::testing::Values(UsageCase{"NoArgumentIsAUsageError", {}, kUsage, 2},
-                      UsageCase{"ShortHelpListsTheExitStatuses", {"-h"}, kHelp, 0},
-                      UsageCase{"LongHelpListsTheExitStatuses", {"--help"}, kHelp, 0},
-                      UsageCase{"VersionIsTheProgramsOwn", {"--version"}, "kalmotesk 0.1.0\n", 0}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(UsageCase{{"NoArgumentIsAUsageError"}, {}, kUsage, 2},
+                      UsageCase{{"ShortHelpListsTheExitStatuses"}, {"-h"}, kHelp, 0},
+                      UsageCase{{"LongHelpListsTheExitStatuses"}, {"--help"}, kHelp, 0},
+                      UsageCase{
+                          {"VersionIsTheProgramsOwn"}, {"--version"}, "kalmotesk 0.1.0\n", 0}),
+    TestSupport::RowName());
 
 TEST(E2eOpen, MissingDevicePrintsThePathAndTheOpenErrorThenExitsOne) {
     E2e::TempDir dir;
@@ -78,14 +73,9 @@ TEST(E2eOpen, MissingDevicePrintsThePathAndTheOpenErrorThenExitsOne) {
 }
 
 // Paths that open but are no serial line: refused before a byte is written, with the reason.
-struct NotALineCase {
-    const char* name;
+struct NotALineCase : TestSupport::Named {
     const char* device;  // empty: a regular file made for the case
 };
-
-void PrintTo(const NotALineCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ExerciserNotALine : public ::testing::TestWithParam<NotALineCase> {};
 
@@ -109,35 +99,25 @@ TEST_P(ExerciserNotALine, IsRefusedUnwrittenAndExitsOne) {
                            ": not a serial device; give the path of the instrument's USB serial "
                            "adapter, for example /dev/ttyUSB0\n");
     if (GetParam().device[0] == '\0') {
-        std::ifstream in(path);
-        std::ostringstream after;
-        after << in.rdbuf();
-        EXPECT_EQ(after.str(), content) << "the file must be left as it was";
+        EXPECT_EQ(TestSupport::readFile(path), content) << "the file must be left as it was";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(E2eOpen, ExerciserNotALine,
-                         ::testing::Values(NotALineCase{"RegularFile", ""},
-                                           NotALineCase{"DevNull", "/dev/null"},
-                                           NotALineCase{"DevZero", "/dev/zero"}),
-                         [](const ::testing::TestParamInfo<NotALineCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         ::testing::Values(NotALineCase{{"RegularFile"}, ""},
+                                           NotALineCase{{"DevNull"}, "/dev/null"},
+                                           NotALineCase{{"DevZero"}, "/dev/zero"}),
+                         TestSupport::RowName());
 
 const std::string kVersionFailed =
     "The command to read the version number of the firmware failed.\n";
 const std::string kConfigurationFailed = "The command to get configuration data failed.\n";
 
-struct HandshakeCase {
-    const char* name;
+struct HandshakeCase : TestSupport::Named {
     std::vector<std::string> faults;
     std::string errorText;
     std::string frames;  // everything the instrument received
 };
-
-void PrintTo(const HandshakeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class FailedHandshake : public ::testing::TestWithParam<HandshakeCase> {};
 
@@ -159,24 +139,22 @@ INSTANTIATE_TEST_SUITE_P(
     E2eOpen, FailedHandshake,
     ::testing::Values(
         // A short version reply must stop the handshake before the configuration is asked for.
-        HandshakeCase{"SilentInstrumentNeverGetsAConfigurationRequest",
+        HandshakeCase{{"SilentInstrumentNeverGetsAConfigurationRequest"},
                       {"--never-answer"},
                       kVersionFailed,
                       "<GETVER>>\n"},
-        HandshakeCase{"VersionOneByteShortNeverGetsAConfigurationRequest",
+        HandshakeCase{{"VersionOneByteShortNeverGetsAConfigurationRequest"},
                       {"--short", "GETVER:13"},
                       kVersionFailed,
                       "<GETVER>>\n"},
-        HandshakeCase{"VersionWithoutAnyConfigurationReply",
+        HandshakeCase{{"VersionWithoutAnyConfigurationReply"},
                       {"--silent-after", "1"},
                       kConfigurationFailed,
                       "<GETVER>>\n<GETCFG>>\n"},
-        HandshakeCase{"ConfigurationOneByteShort",
+        HandshakeCase{{"ConfigurationOneByteShort"},
                       {"--short", "GETCFG:255"},
                       kConfigurationFailed,
                       "<GETVER>>\n<GETCFG>>\n"}),
-    [](const ::testing::TestParamInfo<HandshakeCase>& info) {
-        return std::string(info.param.name);
-    });
+    TestSupport::RowName());
 
 }  // namespace

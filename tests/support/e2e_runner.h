@@ -27,12 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace E2e {
 
 using Clock = std::chrono::steady_clock;
 
-// Long enough for the slowest walk (four unanswered 256-byte reads), short enough that a hang ends.
-constexpr std::chrono::minutes kRunBound{15};
+// Long enough for the slowest walk (the working one, about 160 s), short enough that a hang ends.
+constexpr std::chrono::seconds kRunBound{300};
 
 struct Outcome {
     std::string out;
@@ -215,37 +217,8 @@ inline Outcome run(const std::vector<std::string>& argv, const std::string& inpu
     return p.finish();
 }
 
-// A directory of the test's own, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kalmotesk-e2e-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        dir = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return dir + "/" + name; }
-
-private:
-    std::string dir;
-};
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using TestSupport::readFile;
+using TestSupport::TempDir;
 
 // `kalmotesk-sim FAULTS --log FILE -- kalmotesk`: the simulator hands the program its device path.
 class SimulatedWalk {
@@ -278,6 +251,61 @@ inline bool isPseudoTerminalPath(const std::string& path) {
     if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
         return false;
     return path.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// The first line of standard output is the device path, which differs from run to run; the rest
+// of a walk's transcript is compared with its golden file.
+inline std::string afterFirstLine(const std::string& text) {
+    const std::size_t end = text.find('\n');
+    return end == std::string::npos ? std::string() : text.substr(end + 1);
+}
+
+// Expected output lives in files under tests/golden/, beside the scenarios that produce it. With
+// KALMOTESK_UPDATE_GOLDEN=1 in the environment a test writes what it saw instead and passes, so a
+// deliberate change shows as a diff of those files.
+inline bool updatingGolden() {
+    const char* update = std::getenv("KALMOTESK_UPDATE_GOLDEN");
+    return update != nullptr && std::string(update) == "1";
+}
+
+inline std::string goldenPath(const std::string& name) {
+    return std::string(KALMOTESK_GOLDEN_DIR) + "/" + name;
+}
+
+inline std::string golden(const std::string& name) {
+    const std::string path = goldenPath(name);
+    if (!std::filesystem::is_regular_file(path)) {
+        ADD_FAILURE() << "no golden file " << path;
+        return "";
+    }
+    return readFile(path);
+}
+
+// Cases that share a golden file may write it at the same time: each writes a file of its own and
+// renames it into place, so the file is always one whole version.
+inline void writeGolden(const std::string& name, const std::string& text) {
+    const std::string path = goldenPath(name);
+    const std::string partial = path + ".partial." + std::to_string(::getpid());
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) {
+            ADD_FAILURE() << "cannot write " << partial;
+            return;
+        }
+    }
+    if (std::rename(partial.c_str(), path.c_str()) != 0)
+        ADD_FAILURE() << "cannot rename " << partial << " to " << path << ": "
+                      << std::strerror(errno);
+}
+
+inline void expectGolden(const std::string& name, const std::string& seen) {
+    if (updatingGolden()) {
+        writeGolden(name, seen);
+        return;
+    }
+    EXPECT_EQ(seen, golden(name)) << "golden file " << goldenPath(name)
+                                  << " (after a deliberate change: KALMOTESK_UPDATE_GOLDEN=1)";
 }
 
 }  // namespace E2e
