@@ -1,0 +1,278 @@
+// The session log: each event as its line and back, the header, and every way a hand-edited log
+// can be wrong, each refused with its line number.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session_log.h"
+
+namespace {
+
+using KalmoSim::EventKind;
+using KalmoSim::LogEvent;
+using KalmoSim::LogHeader;
+using KalmoSim::LogParseError;
+using KalmoSim::SessionLog;
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values)
+        s.push_back(static_cast<char>(v));
+    return s;
+}
+
+const std::string kMagic = std::string(KalmoSim::kSessionLogMagic) + "\n";
+
+// --- one event, one line ------------------------------------------------------------------------
+
+struct EventCase {
+    const char* name;
+    LogEvent event;
+    std::string line;
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EventLines : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(EventLines, EventIsWrittenAsItsLine) {
+    EXPECT_EQ(KalmoSim::formatEvent(GetParam().event), GetParam().line);
+}
+
+TEST_P(EventLines, LineIsReadBackAsItsEvent) {
+    SessionLog log;
+    LogParseError error;
+    ASSERT_TRUE(KalmoSim::parseSessionLog(kMagic + GetParam().line + "\n", log, error))
+        << error.line << ": " << error.what;
+    ASSERT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.events[0].time, GetParam().event.time);
+    EXPECT_EQ(log.events[0].kind, GetParam().event.kind);
+    EXPECT_EQ(log.events[0].bytes, GetParam().event.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, EventLines,
+    ::testing::Values(
+        EventCase{"CommandAsItsFrame",
+                  {412, EventKind::kHostToDevice, "<GETCPM>>"},
+                  "0.000412 host->device <GETCPM>>"},
+        EventCase{"ParameterBytesAsEscapes",
+                  {2500000, EventKind::kHostToDevice, "<WCFG" + bytes({0x07, 0x5a}) + ">>"},
+                  "2.500000 host->device <WCFG\\x07\\x5a>>"},
+        EventCase{"ParameterBytesThatLookLikeTheFrameEnd",
+                  {1, EventKind::kHostToDevice, "<WCFG>>>>"},
+                  "0.000001 host->device <WCFG\\x3e\\x3e>>"},
+        EventCase{"TwoCommandsInOneChunk",
+                  {10, EventKind::kHostToDevice, "<GETVOLT>><KEY" + bytes({0x02}) + ">>"},
+                  "0.000010 host->device <GETVOLT>> <KEY\\x02>>"},
+        EventCase{"HalfACommandAsHex",
+                  {10, EventKind::kHostToDevice, "<GET"},
+                  "0.000010 host->device 3c 47 45 54"},
+        EventCase{"StrayBytesAroundACommand",
+                  {10, EventKind::kHostToDevice, "x<GETVER>>" + bytes({0x00})},
+                  "0.000010 host->device 78 <GETVER>> 00"},
+        EventCase{"UnknownNameAsHex",
+                  {10, EventKind::kHostToDevice, "<NO>>"},
+                  "0.000010 host->device 3c 4e 4f 3e 3e"},
+        EventCase{"CommandWithoutItsEndAsHex",
+                  {10, EventKind::kHostToDevice, "<GETCPM>x"},
+                  "0.000010 host->device 3c 47 45 54 43 50 4d 3e 78"},
+        EventCase{"ReplyAsHex",
+                  {1002000, EventKind::kDeviceToHost, bytes({0x00, 0x1c, 0xff})},
+                  "1.002000 device->host 00 1c ff"},
+        EventCase{"ReplyThatLooksLikeACommandStaysHex",
+                  {3, EventKind::kDeviceToHost, "<GETCPM>>"},
+                  "0.000003 device->host 3c 47 45 54 43 50 4d 3e 3e"},
+        EventCase{"HangUp", {7250000, EventKind::kHangUp, ""}, "7.250000 hangup"},
+        EventCase{"End", {123456789012, EventKind::kEnd, ""}, "123456.789012 end"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- what a person may write by hand ------------------------------------------------------------
+
+struct LenientCase {
+    const char* name;
+    std::string text;
+    std::vector<LogEvent> events;
+};
+
+void PrintTo(const LenientCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HandWritten : public ::testing::TestWithParam<LenientCase> {};
+
+TEST_P(HandWritten, IsReadAsMeant) {
+    SessionLog log;
+    LogParseError error;
+    ASSERT_TRUE(KalmoSim::parseSessionLog(GetParam().text, log, error))
+        << error.line << ": " << error.what;
+    EXPECT_EQ(log.events, GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, HandWritten,
+    ::testing::Values(LenientCase{"CommentsAndBlankLines",
+                                  "# trimmed by hand\n\n" + kMagic + "  # the reply came late\n\n" +
+                                      "1.5 device->host 2a\n",
+                                  {{1500000, EventKind::kDeviceToHost, bytes({0x2a})}}},
+                      LenientCase{"WholeSecondsAndUpperCaseHex",
+                                  kMagic + "2 device->host FF Aa\n",
+                                  {{2000000, EventKind::kDeviceToHost, bytes({0xff, 0xaa})}}},
+                      LenientCase{"CarriageReturnsAndExtraSpaces",
+                                  kMagic + "0.1  device->host   01\t02\r\n",
+                                  {{100000, EventKind::kDeviceToHost, bytes({0x01, 0x02})}}},
+                      LenientCase{"EqualTimes",
+                                  kMagic + "0.1 host->device <GETVOLT>>\n0.1 device->host 2a\n",
+                                  {{100000, EventKind::kHostToDevice, "<GETVOLT>>"},
+                                   {100000, EventKind::kDeviceToHost, bytes({0x2a})}}},
+                      LenientCase{"FrameAndHexMixed",
+                                  kMagic + "0 host->device 3c <KEY\\x01>> 3e\n",
+                                  {{0, EventKind::kHostToDevice, "<<KEY" + bytes({0x01}) + ">>>"}}},
+                      LenientCase{"NoEventsAtAll", kMagic, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionLogHeader, HeaderIsReadBackAsWritten) {
+    LogHeader header;
+    header.command = "kalmotesk {}";
+    header.device = "/dev/ttyUSB0";
+    header.recorded = "2026-12-21 14:03:07 +0100";
+    header.program = "kalmotesk-sim 0.1.0";
+    header.notes = {"recorded from the virtual instrument", "second note"};
+    const std::string text = KalmoSim::formatHeader(header);
+    EXPECT_EQ(text.rfind(kMagic, 0), 0u) << text;
+    SessionLog log;
+    LogParseError error;
+    ASSERT_TRUE(KalmoSim::parseSessionLog(text + "0.5 end\n", log, error)) << error.what;
+    EXPECT_EQ(log.header, header);
+    EXPECT_EQ(log.events, (std::vector<LogEvent>{{500000, EventKind::kEnd, ""}}));
+}
+
+// --- refused, with the line and the reason ------------------------------------------------------
+
+struct BadCase {
+    const char* name;
+    std::string text;
+    std::size_t line;
+    std::string says;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadLogs : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadLogs, AreRefusedWithTheLineAndWhatIsWrong) {
+    SessionLog log;
+    LogParseError error;
+    ASSERT_FALSE(KalmoSim::parseSessionLog(GetParam().text, log, error));
+    EXPECT_EQ(error.line, GetParam().line);
+    EXPECT_NE(error.what.find(GetParam().says), std::string::npos) << error.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, BadLogs,
+    ::testing::Values(
+        BadCase{"Empty", "", 0, "not a session log"},
+        BadCase{"OnlyComments", "# nothing\n\n", 2, "not a session log"},
+        BadCase{"WrongFirstLine", "# fine\nsome other file\n", 2, "not a session log"},
+        BadCase{"NotAHexByte", kMagic + "# a\n0.1 device->host 00 zz\n", 3,
+                "'zz' is not a hex byte"},
+        BadCase{"HexByteOfThreeDigits", kMagic + "0.1 device->host 0a0\n", 2,
+                "'0a0' is not a hex byte"},
+        BadCase{"TimeGoesBackwards", kMagic + "1.5 device->host 00\n1.499999 device->host 01\n", 3,
+                "time 1.499999 goes back before 1.500000"},
+        BadCase{"NotATime", kMagic + "1,5 device->host 00\n", 2, "'1,5' is not a time"},
+        BadCase{"TooManyDecimals", kMagic + "1.5000001 device->host 00\n", 2, "not a time"},
+        BadCase{"UnknownDirection", kMagic + "1 sideways 00\n", 2, "'sideways' is not a direction"},
+        BadCase{"NoDirection", kMagic + "1\n", 2, "needs a direction"},
+        BadCase{"NoBytes", kMagic + "1 device->host\n", 2, "needs at least one byte"},
+        BadCase{"BytesAfterHangUp", kMagic + "1 hangup 00\n", 2, "takes no bytes"},
+        BadCase{"FrameWithoutItsEnd", kMagic + "1 host->device <GETCPM>\n", 2, "not a frame"},
+        BadCase{"FrameWithABadEscape", kMagic + "1 host->device <KEY\\xg1>>\n", 2, "not a frame"},
+        BadCase{"FrameWithLowerCaseName", kMagic + "1 host->device <getcpm>>\n", 2, "not a frame"},
+        BadCase{"ProseLine", kMagic + "the device was slow here\n", 2, "bad line"},
+        BadCase{"UnknownHeaderField", kMagic + "colour: blue\n", 2, "unknown header field"},
+        BadCase{"HeaderAfterAnEvent", kMagic + "1 device->host 00\ndevice: x\n", 3,
+                "header field after the first event"},
+        BadCase{"EventAfterTheEnd", kMagic + "1 end\n2 device->host 00\n", 3,
+                "after the recording's last"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionLogFile, ErrorNamesTheFileAndTheLine) {
+    char name[] = "/tmp/kalmosim-log-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(name) << kMagic << "0.1 device->host 00\n0.2 device->host q\n";
+    SessionLog log;
+    std::string error;
+    EXPECT_FALSE(KalmoSim::readSessionLog(name, log, error));
+    EXPECT_EQ(error, std::string(name) +
+                         ":3: 'q' is not a hex byte (two hex digits, such as 0a "
+                         "or ff)");
+    ::unlink(name);
+    EXPECT_FALSE(KalmoSim::readSessionLog(name, log, error));
+    EXPECT_EQ(error, std::string(name) + ": No such file or directory");
+}
+
+// --- the writer ---------------------------------------------------------------------------------
+
+TEST(SessionLogWriter, FileParsesAfterEveryEventAndEndsWithWhatEndedIt) {
+    char name[] = "/tmp/kalmosim-log-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    LogHeader header;
+    header.command = "kalmotesk {}";
+    header.device = "/dev/pts/99";
+    header.program = "kalmotesk-sim test";
+    KalmoSim::SessionLogWriter writer;
+    ASSERT_TRUE(writer.open(name, header)) << writer.error();
+
+    // Two threads at once, as the relay writes: no line may be torn, no time may go backwards.
+    auto chatter = [&writer](EventKind kind, const std::string& b) {
+        for (int i = 0; i < 200; ++i)
+            writer.record(kind, b);
+    };
+    std::thread towards(chatter, EventKind::kHostToDevice, "<GETCPM>>");
+    std::thread back(chatter, EventKind::kDeviceToHost, bytes({0x00, 0x1c}));
+    towards.join();
+    back.join();
+
+    SessionLog log;
+    std::string error;
+    ASSERT_TRUE(KalmoSim::readSessionLog(name, log, error)) << error;  // before finish()
+    EXPECT_EQ(log.header, header);
+    EXPECT_EQ(log.events.size(), 400u);
+
+    writer.finish(EventKind::kHangUp);
+    writer.record(EventKind::kDeviceToHost, "late");  // after the end: not written
+    ASSERT_TRUE(KalmoSim::readSessionLog(name, log, error)) << error;
+    ASSERT_EQ(log.events.size(), 401u);
+    EXPECT_EQ(log.events.back().kind, EventKind::kHangUp);
+    for (const LogEvent& e : log.events) {
+        if (e.kind == EventKind::kHostToDevice) {
+            EXPECT_EQ(e.bytes, "<GETCPM>>");
+        }
+    }
+    ::unlink(name);
+}
+
+TEST(SessionLogWriter, UnwritableFileIsRefusedWithItsName) {
+    KalmoSim::SessionLogWriter writer;
+    EXPECT_FALSE(writer.open("/nonexistent/dir/session.ktlog", LogHeader()));
+    EXPECT_EQ(writer.error(), "/nonexistent/dir/session.ktlog: No such file or directory");
+}
+
+}  // namespace
