@@ -1,0 +1,60 @@
+#include "replay.h"
+
+#include "frames.h"
+
+namespace KalmoSim {
+
+std::string describeDivergence(const Divergence& d) {
+    const std::string at = "replay diverges at command " + std::to_string(d.position) + ": ";
+    if (d.recorded.empty())
+        return at + "the recording has ended, received " + d.received;
+    return at + "recorded " + d.recorded + ", received " + d.received;
+}
+
+ReplayScript::ReplayScript(const SessionLog& log, bool fast) : fast_(fast) {
+    FrameParser recorded;
+    for (const LogEvent& e : log.events) {
+        if (e.kind == EventKind::kHostToDevice) {
+            for (Command& cmd : recorded.feed(e.bytes))
+                commands_.push_back(Part{std::move(cmd), e.time, {}});
+            continue;
+        }
+        if (e.kind == EventKind::kEnd)
+            continue;
+        (commands_.empty() ? beforeFirst_ : commands_.back().after).push_back(e);
+    }
+}
+
+std::vector<Send> ReplayScript::schedule(const std::vector<LogEvent>& events, Micros recordedBase,
+                                         Micros liveBase) const {
+    std::vector<Send> out;
+    for (const LogEvent& e : events) {
+        const Micros due = fast_ ? liveBase : liveBase + (e.time - recordedBase);
+        out.push_back(Send{due, e.bytes, e.kind == EventKind::kHangUp});
+    }
+    return out;
+}
+
+std::vector<Send> ReplayScript::start() const {
+    return schedule(beforeFirst_, 0, 0);
+}
+
+ReplayScript::Step ReplayScript::received(const std::string& bytes, Micros now) {
+    Step step;
+    for (const Command& cmd : parser_.feed(bytes)) {
+        const std::size_t position = ++next_;
+        if (position > commands_.size()) {
+            step.divergences.push_back(Divergence{position, "", describeFrame(cmd)});
+            continue;
+        }
+        const Part& part = commands_[position - 1];
+        if (frameBytes(cmd) != frameBytes(part.command))
+            step.divergences.push_back(
+                Divergence{position, describeFrame(part.command), describeFrame(cmd)});
+        const std::vector<Send> due = schedule(part.after, part.time, now);
+        step.sends.insert(step.sends.end(), due.begin(), due.end());
+    }
+    return step;
+}
+
+}  // namespace KalmoSim
