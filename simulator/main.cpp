@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "frames.h"
+#include "player.h"
 #include "pty_host.h"
+#include "relay.h"
+#include "session_log.h"
 
 namespace {
 
@@ -22,6 +26,10 @@ const char* const kHelp =
     "       kalmotesk-sim [options] -- COMMAND [ARGS] run COMMAND ARGS, each {} replaced by the\n"
     "                                                path (without {}: the path last), exit with\n"
     "                                                its status; KALMOTESK_DEVICE holds the path\n"
+    "       kalmotesk-sim --through DEVICE --record FILE [--note TEXT] [-- COMMAND [ARGS]]\n"
+    "                                                relay to a real instrument, recording FILE\n"
+    "       kalmotesk-sim --replay FILE [--strict] [--fast] [-- COMMAND [ARGS]]\n"
+    "                                                play the instrument's side of FILE\n"
     "NAME is a command name such as GETCPM; without NAME: every command.\n"
     "  --never-answer               receive and log commands, answer nothing\n"
     "  --silent-after N             answer the first N commands, then nothing\n"
@@ -36,13 +44,21 @@ const char* const kHelp =
     "  --firmware TEXT              the version text GETVER sends (default \"KalmoTesk 4.20\")\n"
     "  --pace                       send at the wire speed of 57600 baud\n"
     "  --log FILE                   write every command received to FILE, one line each\n"
+    "  --through DEVICE             pass every byte between DEVICE and the line, unchanged\n"
+    "  --record FILE                with --through: write the session log FILE as it goes\n"
+    "  --note TEXT                  with --record: a note for the log's header\n"
+    "  --replay FILE                answer as the device did in the session log FILE\n"
+    "  --strict                     with --replay: exit with status 1 after a divergence\n"
+    "  --fast                       with --replay: send what is due at once, not at its time\n"
     "  --version                    show the program's version and exit\n"
     "  -h, --help                   show this help and exit\n"
     "exit status:\n"
     "  0    served until SIGINT or SIGTERM; -h, --help, --version\n"
     "  N    in the -- form: COMMAND's own status (128+S when signal S ended it, 127 when it\n"
     "       could not be run)\n"
-    "  1    the log FILE could not be written or no pseudo-terminal could be opened\n"
+    "  1    the log FILE could not be written, no pseudo-terminal could be opened, the\n"
+    "       DEVICE could not be opened, the session log does not parse, or with --strict:\n"
+    "       the program parted from the recording\n"
     "  2    the options are wrong\n";
 
 struct UsageError {
@@ -79,9 +95,38 @@ struct Options {
     KalmoSim::InstrumentFaults instrument;
     std::string logFile;
     std::vector<std::string> command;
+    std::string through;     // the real device to relay to
+    std::string recordFile;  // the session log the relay writes
+    std::vector<std::string> notes;
+    std::string replayFile;  // the session log to play
+    bool strict = false;
+    bool fast = false;
+    std::string instrumentOption;  // the last option that shapes the virtual instrument
     bool help = false;
     bool version = false;
 };
+
+// The relay and the replay speak for the device themselves: no virtual instrument to shape.
+void checkSessionOptions(const Options& o) {
+    const bool relay = !o.through.empty();
+    const bool replay = !o.replayFile.empty();
+    if (relay && replay)
+        throw UsageError{"--through and --replay exclude each other"};
+    if (relay != !o.recordFile.empty())
+        throw UsageError{relay ? "--through needs --record FILE for the session log"
+                               : "--record needs --through DEVICE to record from"};
+    if (!o.notes.empty() && !relay)
+        throw UsageError{"--note goes with --record"};
+    if ((o.strict || o.fast) && !replay)
+        throw UsageError{std::string(o.strict ? "--strict" : "--fast") + " goes with --replay"};
+    if ((relay || replay) && !o.instrumentOption.empty())
+        throw UsageError{o.instrumentOption + " shapes the virtual instrument; with " +
+                         (relay ? "--through the real device" : "--replay the recording") +
+                         " answers"};
+    if ((relay || replay) && !o.logFile.empty())
+        throw UsageError{std::string("--log lists what the virtual instrument receives; with ") +
+                         (relay ? "--through" : "--replay") + " the session log holds it"};
+}
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -99,6 +144,10 @@ Options parse(int argc, char** argv) {
                 throw UsageError{opt + " needs a value"};
             return argv[++i];
         };
+        if (opt.compare(0, 2, "--") == 0 && opt != "--log" && opt != "--version" &&
+            opt != "--help" && opt != "--through" && opt != "--record" && opt != "--note" &&
+            opt != "--replay" && opt != "--strict" && opt != "--fast")
+            o.instrumentOption = opt;
         if (opt == "--help" || opt == "-h") {
             o.help = true;
         } else if (opt == "--version") {
@@ -143,6 +192,18 @@ Options parse(int argc, char** argv) {
             o.line.pace = true;
         } else if (opt == "--log") {
             o.logFile = value();
+        } else if (opt == "--through") {
+            o.through = value();
+        } else if (opt == "--record") {
+            o.recordFile = value();
+        } else if (opt == "--note") {
+            o.notes.push_back(value());
+        } else if (opt == "--replay") {
+            o.replayFile = value();
+        } else if (opt == "--strict") {
+            o.strict = true;
+        } else if (opt == "--fast") {
+            o.fast = true;
         } else if (i == versionAt + 1 && opt.compare(0, 1, "-") != 0) {
             throw UsageError{
                 "--version takes no value; the version text GETVER sends is set with "
@@ -154,6 +215,7 @@ Options parse(int argc, char** argv) {
     if (o.line.silentFor >= 0 && o.line.silentAfter < 0)
         throw UsageError{
             "--silent-for needs --silent-after N: the silence starts after N commands"};
+    checkSessionOptions(o);
     return o;
 }
 
@@ -231,6 +293,32 @@ int runChild(const std::vector<std::string>& command, const std::string& path,
     }
 }
 
+// What was recorded, as given ({} still in place), quoted where a shell would need it.
+std::string commandText(const std::vector<std::string>& command) {
+    if (command.empty())
+        return "(none: the line was served until interrupted)";
+    std::string out;
+    for (const std::string& a : command) {
+        if (!out.empty())
+            out += ' ';
+        if (!a.empty() && a.find_first_of(" \t'\"\\$`*?;&|<>()") == std::string::npos) {
+            out += a;
+            continue;
+        }
+        out += '\'';
+        for (char c : a)
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        out += '\'';
+    }
+    return out;
+}
+
+// Ends the first form early (a device that hung up, a strict replay that diverged): the main
+// thread's sigwait takes it as it takes a Ctrl-C.
+void endServing() {
+    ::kill(::getpid(), SIGTERM);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +337,39 @@ int main(int argc, char** argv) {
     if (o.version) {
         std::cout << "kalmotesk-sim " << KALMOTESK_VERSION << "\n";
         return 0;
+    }
+
+    // A recording that does not parse, a device that does not open and a session log that
+    // cannot be written are refused before the line opens.
+    KalmoSim::SessionLog session;
+    if (!o.replayFile.empty()) {
+        std::string error;
+        if (!KalmoSim::readSessionLog(o.replayFile, session, error)) {
+            std::cerr << "kalmotesk-sim: cannot replay " << error << std::endl;
+            return 1;
+        }
+    }
+    int deviceFd = -1;
+    KalmoSim::SessionLogWriter record;
+    if (!o.through.empty()) {
+        std::string error;
+        deviceFd = KalmoSim::openDevice(o.through, error);
+        if (deviceFd < 0) {
+            std::cerr << "kalmotesk-sim: " << error << std::endl;
+            return 1;
+        }
+        KalmoSim::LogHeader header;
+        header.command = commandText(o.command);
+        header.device = o.through;
+        header.recorded = KalmoSim::wallClockNow();
+        header.program = std::string("kalmotesk-sim ") + KALMOTESK_VERSION;
+        header.notes = o.notes;
+        if (!record.open(o.recordFile, header)) {
+            std::cerr << "kalmotesk-sim: cannot write the session log " << record.error()
+                      << std::endl;
+            ::close(deviceFd);
+            return 1;
+        }
     }
 
     // Blocked before the host's thread exists, so only sigwait below ever sees these signals;
@@ -275,25 +396,54 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::unique_ptr<KalmoSim::Relay> relay;
+    if (deviceFd >= 0) {
+        relay = std::make_unique<KalmoSim::Relay>(deviceFd, record);
+        relay->attach(host);
+    }
+    std::unique_ptr<KalmoSim::Player> player;
+    if (!o.replayFile.empty()) {
+        player = std::make_unique<KalmoSim::Player>(
+            session, o.fast, [&o](const KalmoSim::Divergence& d) {
+                const std::string line = "kalmotesk-sim: " + KalmoSim::describeDivergence(d) + "\n";
+                [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+                if (o.strict && o.command.empty())
+                    endServing();
+            });
+        player->attach(host);
+    }
     if (!host.start()) {
         std::cerr << "kalmotesk-sim: cannot open a pseudo-terminal: " << host.error()
                   << " (is /dev/pts mounted and /dev/ptmx writable?)" << std::endl;
         return 1;
     }
+    if (relay)
+        relay->start([&o] {
+            if (o.command.empty())
+                endServing();
+        });
+    if (player)
+        player->start();
 
+    int status = 0;
     if (!o.command.empty()) {
-        const int status = runChild(o.command, host.path(), original);
-        host.stop();
-        return status;
+        status = runChild(o.command, host.path(), original);
+    } else {
+        std::cout << host.path() << std::endl;
+        sigset_t stopOn;
+        sigemptyset(&stopOn);
+        sigaddset(&stopOn, SIGINT);
+        sigaddset(&stopOn, SIGTERM);
+        int sig = 0;
+        ::sigwait(&stopOn, &sig);
     }
-
-    std::cout << host.path() << std::endl;
-    sigset_t stopOn;
-    sigemptyset(&stopOn);
-    sigaddset(&stopOn, SIGINT);
-    sigaddset(&stopOn, SIGTERM);
-    int sig = 0;
-    ::sigwait(&stopOn, &sig);
     host.stop();
-    return 0;
+    if (relay)
+        relay->stop();
+    if (player) {
+        player->stop();
+        if (o.strict && player->divergences() > 0)
+            return 1;
+    }
+    return status;
 }

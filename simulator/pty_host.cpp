@@ -53,6 +53,7 @@ struct PtyHost::Impl {
     bool hangUpRequested = false;
     bool hungUp = false;
     int logFd = -1;
+    std::function<void(const std::string&)> receiver;  // set before the thread starts
 
     // The master is closed only by the serving thread (or after it ended), under ioMu, so a
     // concurrent inject() never writes to a recycled descriptor.
@@ -209,6 +210,10 @@ void PtyHost::Impl::handleInput(const char* data, std::size_t size, bool answer)
     {
         std::lock_guard<std::mutex> lock(mu);
         received.append(data, size);
+    }
+    if (receiver) {
+        receiver(std::string(data, size));
+        return;
     }
     for (const Command& cmd : parser.feed(data, size)) {
         handleCommand(cmd, arrival, answer);
@@ -473,6 +478,10 @@ void PtyHost::withState(const std::function<void(InstrumentState&)>& f) {
         f(impl_->instrument.state());
     }
     impl_->signalWake();  // a heartbeat switched on here starts now
+}
+
+void PtyHost::setReceiver(std::function<void(const std::string&)> f) {
+    impl_->receiver = std::move(f);
 }
 
 void PtyHost::setLogFile(const std::string& file) {

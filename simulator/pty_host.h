@@ -52,6 +52,11 @@ public:
     // Runs f on the instrument's state under the host's lock (inspect or change it while serving).
     void withState(const std::function<void(InstrumentState&)>& f);
 
+    // Optional, before start(): every chunk of bytes received goes to f, on the host's thread and
+    // in order, instead of to the instrument, which then answers nothing (a relay or a replay
+    // speaks through inject() and hangUp()).
+    void setReceiver(std::function<void(const std::string&)> f);
+
     // Optional: the file is emptied and every received frame is then appended to it, one line each
     // (describeFrame), written before the frame is answered. A file that cannot be opened sets
     // error().

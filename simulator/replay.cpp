@@ -8,6 +8,8 @@ std::string describeDivergence(const Divergence& d) {
     const std::string at = "replay diverges at command " + std::to_string(d.position) + ": ";
     if (d.recorded.empty())
         return at + "the recording has ended, received " + d.received;
+    if (d.received.empty())
+        return at + "recorded " + d.recorded + ", but the program sent no more commands";
     return at + "recorded " + d.recorded + ", received " + d.received;
 }
 
@@ -55,6 +57,16 @@ ReplayScript::Step ReplayScript::received(const std::string& bytes, Micros now) 
         step.sends.insert(step.sends.end(), due.begin(), due.end());
     }
     return step;
+}
+
+}  // namespace KalmoSim
+
+namespace KalmoSim {
+
+std::optional<Divergence> ReplayScript::finish() const {
+    if (next_ >= commands_.size())
+        return std::nullopt;
+    return Divergence{next_ + 1, describeFrame(commands_[next_].command), ""};
 }
 
 }  // namespace KalmoSim

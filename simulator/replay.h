@@ -12,6 +12,7 @@
 #define KALMOSIM_REPLAY_H
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct Send {
 struct Divergence {
     std::size_t position = 0;  // 1 = the first command
     std::string recorded;      // describeFrame of the recorded command; empty: recording ended
-    std::string received;      // describeFrame of what came
+    std::string received;      // describeFrame of what came; empty: nothing more came
 
     bool operator==(const Divergence& o) const {
         return position == o.position && recorded == o.recorded && received == o.received;
@@ -59,6 +60,9 @@ public:
     };
     // Bytes from the program that arrived at `now`; whole commands are matched in order.
     Step received(const std::string& bytes, Micros now);
+
+    // After the program ended: the first recorded command that never came, if any.
+    std::optional<Divergence> finish() const;
 
     std::size_t recordedCommands() const { return commands_.size(); }
     std::size_t receivedCommands() const { return next_; }

@@ -153,6 +153,22 @@ TEST(ReplayDivergence, ReportSaysWhereAndBothFrames) {
               "replay diverges at command 12: the recording has ended, received <KEY\\x01>>");
 }
 
+TEST(ReplayDivergence, ProgramThatEndsEarlyIsReportedAtItsFirstMissingCommand) {
+    KalmoSim::SessionLog log;
+    KalmoSim::LogParseError error;
+    ASSERT_TRUE(KalmoSim::parseSessionLog(kRecording, log, error)) << error.what;
+    ReplayScript script(log, true);
+    script.received("<GETCPM>>", 0);
+    EXPECT_EQ(script.finish(), (Divergence{2, "<KEY\\x02>>", ""}));
+    EXPECT_EQ(KalmoSim::describeDivergence(*script.finish()),
+              "replay diverges at command 2: recorded <KEY\\x02>>, but the program sent no "
+              "more commands");
+    script.received("<KEY\x02>><GETVOLT>>", 0);
+    EXPECT_FALSE(script.finish().has_value());
+    script.received("<GETVOLT>>", 0);
+    EXPECT_FALSE(script.finish().has_value()) << "a command too many is no missing command";
+}
+
 TEST(ReplayScriptOfAnEmptyLog, EveryCommandIsBeyondTheEnd) {
     KalmoSim::SessionLog log;
     ReplayScript script(log, false);
