@@ -1,0 +1,288 @@
+// kalmotesk-sim's relay and replay forms from the command line: a second kalmotesk-sim plays the
+// real device on its own pseudo-terminal, and the relay between the two records the session.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "session_log.h"
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;  // standard output and standard error
+};
+
+// Every run is bounded: one that hangs is killed and reads as status 124.
+Outcome run(const std::string& commandLine) {
+    Outcome r{-1, ""};
+    FILE* p = ::popen(("timeout -k 5 20 " + commandLine + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+const std::string kSim = std::string("'") + KALMOTESK_SIM_BIN + "'";
+
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/kalmosim-session-XXXXXX";
+        dir_ = ::mkdtemp(name) ? name : "/tmp";
+    }
+    ~TempDir() { run("rm -rf '" + dir_ + "'"); }
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+std::string readFile(const std::string& name) {
+    std::ifstream in(name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The virtual instrument (with DEVICE_OPTIONS) as the device; a relay to it records LOG while
+// SCRIPT runs with the relay's line open on descriptor 3.
+std::string recorded(const std::string& deviceOptions, const std::string& log,
+                     const std::string& script) {
+    return kSim + " " + deviceOptions + " -- sh -c 'exec " + kSim + " --through \"$0\" --record " +
+           log + " -- sh -c \"exec 3<>\\$0; " + script + "\"'";
+}
+
+// --- wrong combinations -------------------------------------------------------------------------
+
+struct UsageCase {
+    const char* name;
+    std::string args;
+    std::string says;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SessionUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(SessionUsage, FailsWithStatusTwoAndSaysWhy) {
+    const Outcome r = run(kSim + " " + GetParam().args + " -- true");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(GetParam().says), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kalmotesk-sim --help"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SessionUsage,
+    ::testing::Values(
+        UsageCase{"ThroughWithoutRecord", "--through /dev/null", "--through needs --record"},
+        UsageCase{"RecordWithoutThrough", "--record x", "--record needs --through"},
+        UsageCase{"NoteWithoutRecord", "--note hello", "--note goes with --record"},
+        UsageCase{"StrictWithoutReplay", "--strict", "--strict goes with --replay"},
+        UsageCase{"FastWithoutReplay", "--fast", "--fast goes with --replay"},
+        UsageCase{"ThroughAndReplay", "--through /dev/null --record x --replay y",
+                  "exclude each other"},
+        UsageCase{"FaultWithReplay", "--replay y --short 3", "--short shapes the virtual"},
+        UsageCase{"FaultWithThrough", "--through /dev/null --record x --pace",
+                  "--pace shapes the virtual"},
+        UsageCase{"FrameLogWithReplay", "--replay y --log z", "the session log holds it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- refused before the line opens --------------------------------------------------------------
+
+struct RefusedCase {
+    const char* name;
+    std::string logText;  // written to in.ktlog first
+    std::string args;     // IN = that file, DIR = the test's directory
+    std::string says;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedBeforeTheLineOpens : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedBeforeTheLineOpens, StatusOneAMessageAndTheCommandNeverRuns) {
+    TempDir dir;
+    std::ofstream(dir.file("in.ktlog")) << GetParam().logText;
+    std::string args = GetParam().args;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"IN", dir.file("in.ktlog")}, {"DIR", dir.file("")}})
+        for (std::size_t at; (at = args.find(key)) != std::string::npos;)
+            args.replace(at, key.size(), value);
+    const Outcome r = run(kSim + " " + args + " -- touch " + dir.file("ran"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(GetParam().says), std::string::npos) << r.out;
+    EXPECT_EQ(::access(dir.file("ran").c_str(), F_OK), -1) << "the command ran";
+}
+
+const std::string kMagic = std::string(KalmoSim::kSessionLogMagic) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedBeforeTheLineOpens,
+    ::testing::Values(
+        RefusedCase{"LogWithABadHexByte", kMagic + "0.1 device->host 0g\n", "--replay IN",
+                    "in.ktlog:2: '0g' is not a hex byte"},
+        RefusedCase{"LogWhoseTimeGoesBack",
+                    kMagic + "# trimmed\n2 device->host 00\n1 device->host 00\n", "--replay IN",
+                    "in.ktlog:4: time 1.000000 goes back before 2.000000"},
+        RefusedCase{"LogWithABadLine", kMagic + "hello there\n", "--replay IN",
+                    "in.ktlog:2: bad line"},
+        RefusedCase{"FileThatIsNoLog", "just text\n", "--replay IN", "in.ktlog:1: not a session"},
+        RefusedCase{"MissingLog", "", "--replay DIRnone.ktlog",
+                    "none.ktlog: No such file or directory"},
+        RefusedCase{"DeviceThatIsNoTerminal", "", "--through /dev/null --record DIRout",
+                    "cannot open /dev/null: not a serial device"},
+        RefusedCase{"DeviceThatIsMissing", "", "--through DIRnodevice --record DIRout",
+                    "nodevice: No such file or directory"},
+        RefusedCase{"RecordingThatCannotBeWritten", "",
+                    "--through /dev/ptmx --record DIRno/such/dir/out",
+                    "cannot write the session log"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the relay ----------------------------------------------------------------------------------
+
+TEST(SessionRelay, BytesCrossUnchangedBothWaysAndEveryOneIsRecorded) {
+    TempDir dir;
+    const std::string log = dir.file("s.ktlog");
+    const Outcome r = run(recorded("", log,
+                                   "printf \\\"<GETVOLT>><KEY\\\\002>>\\\" >&3; head -c 1 <&3 | "
+                                   "od -An -tx1; printf \\\"<GETSERIAL>>\\\" >&3; head -c 7 <&3 | "
+                                   "od -An -tx1"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, " 2a\n 4b 54 20 19 05 a7 3c\n");
+    KalmoSim::SessionLog s;
+    std::string error;
+    ASSERT_TRUE(KalmoSim::readSessionLog(log, s, error)) << error;
+    EXPECT_NE(s.header.device.find("/dev/pts/"), std::string::npos) << s.header.device;
+    EXPECT_EQ(s.header.program, std::string("kalmotesk-sim ") + KALMOTESK_VERSION);
+    std::string towards, back;
+    for (const KalmoSim::LogEvent& e : s.events) {
+        (e.kind == KalmoSim::EventKind::kHostToDevice ? towards : back) += e.bytes;
+    }
+    EXPECT_EQ(towards, "<GETVOLT>><KEY\x02>><GETSERIAL>>");
+    EXPECT_EQ(back, std::string("\x2a\x4b\x54\x20\x19\x05\xa7\x3c", 8));
+    ASSERT_FALSE(s.events.empty());
+    EXPECT_EQ(s.events.back().kind, KalmoSim::EventKind::kEnd);
+}
+
+TEST(SessionRelay, DeviceThatHangsUpEndsTheRecordingCompleteAndSaysSo) {
+    TempDir dir;
+    const std::string log = dir.file("s.ktlog");
+    // The device hangs up when the second command arrives; the program's line hangs up too.
+    const Outcome r = run(recorded("--hangup-after 1", log,
+                                   "printf \\\"<GETVOLT>>\\\" >&3; head -c 1 <&3 | od -An -tx1; "
+                                   "printf \\\"<GETCPM>>\\\" >&3; sleep 0.5; "
+                                   "printf \\\"<GETCPM>>\\\" >&3 || echo write failed"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" 2a\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("write failed"), std::string::npos) << "the line did not hang up\n"
+                                                             << r.out;
+    KalmoSim::SessionLog s;
+    std::string error;
+    ASSERT_TRUE(KalmoSim::readSessionLog(log, s, error)) << error;
+    ASSERT_GE(s.events.size(), 4u) << readFile(log);
+    EXPECT_EQ(s.events.back().kind, KalmoSim::EventKind::kHangUp) << readFile(log);
+    EXPECT_EQ(s.events[s.events.size() - 2].bytes, "<GETCPM>>") << readFile(log);
+}
+
+// --- the replay ---------------------------------------------------------------------------------
+
+const std::string kShortSession = kMagic +
+                                  "command: sh\n"
+                                  "0.010000 host->device <GETVOLT>>\n"
+                                  "0.010100 device->host 2a\n"
+                                  "0.020000 host->device <KEY\\x02>>\n"
+                                  "0.030000 host->device <GETSERIAL>>\n"
+                                  "0.030100 device->host 4b 54\n"
+                                  "0.330100 device->host 20\n"
+                                  "0.400000 end\n";
+
+struct ReplayCase {
+    const char* name;
+    std::string options;
+    std::string script;  // with the line open on descriptor 3
+    int status;
+    std::string out;  // standard output and the report
+};
+
+void PrintTo(const ReplayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SessionReplay : public ::testing::TestWithParam<ReplayCase> {};
+
+TEST_P(SessionReplay, ProgramGetsTheRecordedBytesAndPartingIsReported) {
+    TempDir dir;
+    std::ofstream(dir.file("s.ktlog")) << kShortSession;
+    const Outcome r = run(kSim + " --replay " + dir.file("s.ktlog") + " " + GetParam().options +
+                          " -- sh -c 'exec 3<>\"$0\"; " + GetParam().script + "'");
+    EXPECT_EQ(r.status, GetParam().status) << r.out;
+    EXPECT_EQ(r.out, GetParam().out);
+}
+
+const std::string kAsRecorded =
+    "printf \"<GETVOLT>>\" >&3; head -c 1 <&3 | od -An -tx1; printf \"<KEY\\002>><GETSERIAL>>\" "
+    ">&3; head -c 3 <&3 | od -An -tx1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SessionReplay,
+    ::testing::Values(
+        ReplayCase{"AsRecorded", "", kAsRecorded, 0, " 2a\n 4b 54 20\n"},
+        ReplayCase{"AsRecordedStrict", "--strict", kAsRecorded, 0, " 2a\n 4b 54 20\n"},
+        ReplayCase{"LateByteComesLate", "",
+                   "printf \"<GETVOLT>><KEY\\002>><GETSERIAL>>\" >&3; head -c 2 <&3 >/dev/null; "
+                   "timeout 0.2 dd bs=1 count=2 <&3 2>/dev/null | od -An -tx1",
+                   0, " 54\n"},
+        ReplayCase{"FastSendsTheLateByteAtOnce", "--fast",
+                   "printf \"<GETVOLT>><KEY\\002>><GETSERIAL>>\" >&3; head -c 2 <&3 >/dev/null; "
+                   "timeout 0.2 dd bs=1 count=2 <&3 2>/dev/null | od -An -tx1",
+                   0, " 54 20\n"},
+        ReplayCase{"OtherParameterIsReportedStatusIsTheProgramsWithoutStrict", "",
+                   "printf \"<GETVOLT>><KEY\\003>><GETSERIAL>>\" >&3; head -c 4 <&3 | od -An "
+                   "-tx1; exit 4",
+                   4,
+                   "kalmotesk-sim: replay diverges at command 2: recorded <KEY\\x02>>, received "
+                   "<KEY\\x03>>\n 2a 4b 54 20\n"},
+        ReplayCase{"StrictEndsWithStatusOne", "--strict",
+                   "printf \"<GETVOLT>><GETCPM>>\" >&3; sleep 0.2", 1,
+                   "kalmotesk-sim: replay diverges at command 2: recorded <KEY\\x02>>, received "
+                   "<GETCPM>>\nkalmotesk-sim: replay diverges at command 3: recorded "
+                   "<GETSERIAL>>, but the program sent no more commands\n"},
+        ReplayCase{"CommandAfterTheEndIsReported", "--fast",
+                   "printf \"<GETVOLT>><KEY\\002>><GETSERIAL>><POWEROFF>>\" >&3; sleep 0.2", 0,
+                   "kalmotesk-sim: replay diverges at command 4: the recording has ended, "
+                   "received <POWEROFF>>\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionReplay, StrictServingFormEndsAtTheFirstDivergence) {
+    TempDir dir;
+    std::ofstream(dir.file("s.ktlog")) << kShortSession;
+    // The simulator prints its path and serves; the shell writes a wrong command to it.
+    const Outcome r = run("sh -c '" + kSim + " --replay " + dir.file("s.ktlog") + " --strict > " +
+                          dir.file("path") + " & sim=$!; while [ ! -s " + dir.file("path") +
+                          " ]; do sleep 0.05; done; printf \"<GETCPM>>\" > $(cat " +
+                          dir.file("path") + "); wait $sim; echo status $?'");
+    EXPECT_NE(r.out.find("replay diverges at command 1: recorded <GETVOLT>>, received "
+                         "<GETCPM>>"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
