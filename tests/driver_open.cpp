@@ -225,8 +225,7 @@ TEST_F(DriverOpen, VersionIsTheFourteenCharactersAsSent) {
 TEST_F(DriverOpen, ShortConfigurationKeepsTheBytesThatArrived) {
     KalmoSim::InstrumentState first;
     first.config = patterned(1);
-    KalmoSim::PtyHost firstHost(first);
-    ASSERT_TRUE(firstHost.start()) << firstHost.error();
+    KalmoSim::PtyHost& firstHost = another(first);
     driver.openUSB(firstHost.path());
     ASSERT_EQ(driver.getErrorCode(), eNo_Problem);
 
@@ -251,8 +250,7 @@ TEST_F(DriverOpen, OlderFirmwareGivesWayToAFailedConfigurationRead) {
 }
 
 TEST_F(DriverOpen, SecondOpenClosesTheOldDescriptor) {
-    KalmoSim::PtyHost firstHost;
-    ASSERT_TRUE(firstHost.start()) << firstHost.error();
+    KalmoSim::PtyHost& firstHost = another();
     const int onFirstBefore = descriptorsOn(firstHost.path());
     driver.openUSB(firstHost.path());
     ASSERT_EQ(driver.getErrorCode(), eNo_Problem);
@@ -343,8 +341,7 @@ TEST_F(DriverOpen, LineDoesNotBecomeTheControllingTerminalOfASessionLeader) {
     EXPECT_EQ(status, 0) << "2: the open failed in the child; 1: the line became its terminal";
 
     // The same check sees a plain open take the line as controlling terminal.
-    KalmoSim::PtyHost other;
-    ASSERT_TRUE(other.start()) << other.error();
+    KalmoSim::PtyHost& other = another();
     const std::string otherPath = other.path();
     const int plain = inNewSession([&] {
         if (::open(otherPath.c_str(), O_RDWR) < 0)

@@ -13,6 +13,7 @@
 #include "driver_fixture.h"
 #include "pty_host.h"
 #include "robust_drivers.h"
+#include "test_support.h"
 
 using RobustTest::Clock;
 using RobustTest::kTimeout;
@@ -517,14 +518,20 @@ TEST_P(FaultMatrix, GivesTheDocumentedResultInBoundAndTheLineRecovers) {
     line.state = matrixState();
     line.host = std::make_unique<KalmoSim::PtyHost>(line.state, faultsFor(row, fault));
     ASSERT_TRUE(line.host->start()) << line.host->error();
+    const Cost cost = row.cost(fault);
+    const double protocol = kTimeout * (cost.drains + cost.timeouts);
+    // The operation's own bound, the heartbeat's wait and the probe's bound, each with its slack.
+    const double bound = protocol * kTimeoutOvershoot + kSlack +
+                         std::chrono::duration<double>(kHeartbeatWait).count() + 2 * kTimeout +
+                         2 * kSlack;
+    const TestSupport::Watchdog watchdog(
+        bound, [&line] { line.host->hangUp(); }, row.op + " against " + faultName(fault));
     line.driver = std::make_unique<LineDriver>(false, row.loadDrains);
     line.driver->openUSB(line.host->path());
     ASSERT_EQ(line.driver->getErrorCode(), eNo_Problem);
 
     row.run(line);
 
-    const Cost cost = row.cost(fault);
-    const double protocol = kTimeout * (cost.drains + cost.timeouts);
     EXPECT_LE(line.elapsed, protocol * kTimeoutOvershoot + kSlack)
         << cost.drains << " drains and " << cost.timeouts << " missing bytes";
     EXPECT_GE(line.elapsed, protocol * 0.95 - 0.05)

@@ -19,6 +19,7 @@
 
 #include "pty_host.h"
 #include "robust_drivers.h"
+#include "test_support.h"
 
 namespace {
 
@@ -411,6 +412,9 @@ public:
         ASSERT_TRUE(host_->start()) << host_->error();
         open();
         for (Op op : plan_.order) {
+            // A call cut short hung the line up: what follows would only repeat its failure.
+            if (cutShort_)
+                return;
             switch (op) {
                 case kVersion:
                     version();
@@ -459,6 +463,8 @@ public:
             }
         }
         powerOff();
+        if (cutShort_)
+            return;
         EXPECT_EQ(host_->waitForFrames(model_.received().size(), std::chrono::milliseconds(3000)),
                   model_.received());
         driver_.closeUSB();
@@ -466,12 +472,18 @@ public:
 
 private:
     // Runs op and checks its time against what the model added for it.
+    // The model has taken the call's exchanges already, so its bound is known before the call.
     void timed(const char* what, const std::function<void()>& op, double lo0, double hi0) {
-        const auto start = Clock::now();
-        op();
-        const double took = secondsSince(start);
         const double lo = model_.lo() - lo0;
         const double hi = model_.hi() - hi0;
+        const auto start = Clock::now();
+        {
+            const TestSupport::Watchdog watchdog(
+                hi * kTimeoutOvershoot + 2 * kSlack, [this] { host_->hangUp(); }, what);
+            op();
+            cutShort_ = watchdog.expired();
+        }
+        const double took = secondsSince(start);
         EXPECT_GE(took, lo * 0.95 - 0.05) << what << ": fewer read timeouts than the line set";
         EXPECT_LE(took, hi * kTimeoutOvershoot + kSlack) << what << ": longer than its bound";
     }
@@ -733,6 +745,7 @@ private:
     LineModel model_;
     std::unique_ptr<KalmoSim::PtyHost> host_;
     LineDriver driver_;
+    bool cutShort_ = false;                  // a watchdog ended a call that outlived its bound
     std::array<std::uint8_t, 256> image_{};  // what the driver's configuration image must hold
 };
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "KalmoTesk.h"
 #include "pty_host.h"
+#include "test_support.h"
 
 namespace DriverTest {
 
@@ -119,16 +121,41 @@ private:
     int fd_;
 };
 
-// A virtual instrument on a pseudo-terminal and a driver of type Driver for it.
+// No driver case is worth more than a handful of read timeouts and one five-second gap; a
+// driver that waits longer (a wrong length turns into thousands of timeouts) fails here instead.
+constexpr double kCaseBound = 10.0;
+
+// A virtual instrument on a pseudo-terminal and a driver of type Driver for it. Every line the
+// test starts is hung up when the test outlives kCaseBound, so whatever the driver does, the
+// case ends within it.
 template <class Driver = QuietDriver>
 class SimFixture : public ::testing::Test {
 protected:
+    void SetUp() override {
+        watchdog_ = std::make_unique<TestSupport::Watchdog>(kCaseBound, [this] {
+            std::lock_guard<std::mutex> lock(hostsMu_);
+            for (const auto& h : hosts_)
+                h->hangUp();
+        });
+    }
+    void TearDown() override { watchdog_.reset(); }
+
     void start(KalmoSim::InstrumentState state = KalmoSim::InstrumentState(),
                KalmoSim::LineFaults faults = KalmoSim::LineFaults(),
                KalmoSim::InstrumentFaults instrumentFaults = KalmoSim::InstrumentFaults()) {
-        host = std::make_unique<KalmoSim::PtyHost>(state, faults, instrumentFaults);
-        if (!host->start())
-            throw std::runtime_error("virtual instrument did not start: " + host->error());
+        host = &another(state, faults, instrumentFaults);
+    }
+    // A started instrument of the test's own besides host, on a line of its own.
+    KalmoSim::PtyHost& another(
+        KalmoSim::InstrumentState state = KalmoSim::InstrumentState(),
+        KalmoSim::LineFaults faults = KalmoSim::LineFaults(),
+        KalmoSim::InstrumentFaults instrumentFaults = KalmoSim::InstrumentFaults()) {
+        auto started = std::make_unique<KalmoSim::PtyHost>(state, faults, instrumentFaults);
+        if (!started->start())
+            throw std::runtime_error("virtual instrument did not start: " + started->error());
+        std::lock_guard<std::mutex> lock(hostsMu_);
+        hosts_.push_back(std::move(started));
+        return *hosts_.back();
     }
     // openUSB makes two exchanges of its own; later checks look only at what came after them.
     void open() {
@@ -169,7 +196,13 @@ protected:
         return image;
     }
 
-    std::unique_ptr<KalmoSim::PtyHost> host;
+private:
+    std::mutex hostsMu_;
+    std::vector<std::unique_ptr<KalmoSim::PtyHost>> hosts_;
+    std::unique_ptr<TestSupport::Watchdog> watchdog_;
+
+protected:
+    KalmoSim::PtyHost* host = nullptr;  // the line the driver opens; owned with the others
     Driver driver;
     std::size_t openFrames = 0;
 };

@@ -85,4 +85,53 @@ private:
 
 }  // namespace TestSupport
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace TestSupport {
+
+// Bounds a wait that the code under test could make endless. When the bound passes before the
+// watchdog is destroyed, the running test fails and `expire` runs; expire must end the wait (a
+// test hangs up its line, so every read returns at once), and a fault then costs the bound, not
+// thousands of read timeouts.
+class Watchdog {
+public:
+    Watchdog(double seconds, std::function<void()> expire, std::string what = "the test")
+        : thread_([this, seconds, expire = std::move(expire), what = std::move(what)] {
+              std::unique_lock<std::mutex> lock(mu_);
+              if (done_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [this] { return disarmed_; }))
+                  return;
+              expired_ = true;
+              lock.unlock();
+              ADD_FAILURE() << what << " still ran after its bound of " << seconds
+                            << " s and was cut short";
+              expire();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            disarmed_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    bool expired() const { return expired_; }
+
+private:
+    std::mutex mu_;
+    std::condition_variable done_;
+    bool disarmed_ = false;
+    std::atomic<bool> expired_{false};
+    std::thread thread_;  // last: it starts once the members it uses exist
+};
+
+}  // namespace TestSupport
+
 #endif
