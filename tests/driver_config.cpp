@@ -2,8 +2,6 @@
 // (erase, 256 single-byte writes, commit) with its failure rules.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "driver_fixture.h"
 
 using namespace DriverTest;
@@ -44,13 +42,6 @@ std::vector<std::string> writeBack(const std::vector<int>& image, int writes, bo
     if (commit)
         frames.push_back("<CFGUPDATE>>");
     return frames;
-}
-
-bool littleEndianHost() {
-    const std::uint32_t value = 1;
-    unsigned char first = 0;
-    std::memcpy(&first, &value, 1);
-    return first == 1;
 }
 
 }  // namespace
@@ -120,12 +111,9 @@ TEST_F(DriverConfig, AddressBytesZeroOneTwoGive258) {
 TEST_F(DriverConfig, WriteStoresAHostOrderValueMostSignificantFirst) {
     const KalmoSim::InstrumentState state = patternedConfig();
     startAndOpen(state);
-    // 258 as three bytes in this host's order.
-    const unsigned char le[3] = {0x02, 0x01, 0x00};
-    const unsigned char be[3] = {0x00, 0x01, 0x02};
     driver.writeConfigurationData(KalmoLab::eCfg_Data_Save_Address,
                                   KalmoLab::eCfg_Data_Save_Address_Size,
-                                  littleEndianHost() ? le : be);
+                                  hostOrderBytes(258).data());
     EXPECT_EQ(driver.getDataSaveAddress(), 258u);
     const unsigned char type[1] = {0xA5};
     driver.writeConfigurationData(KalmoLab::eCfg_Save_Data_Type, KalmoLab::eCfg_Save_Data_Type_Size,

@@ -83,10 +83,8 @@ TEST_F(DriverDispatch, SettersGoThroughTheDerivedWrite) {
     EXPECT_EQ(driver.writes[0].source, std::vector<int>{2});
     EXPECT_EQ(driver.writes[1].param, 38);
     EXPECT_EQ(driver.writes[1].bytecnt, 3);
-    // Sixteen in this host's byte order.
-    const std::vector<int> sixteen =
-        driver.isBigEndian() ? std::vector<int>{0, 0, 0x10} : std::vector<int>{0x10, 0, 0};
-    EXPECT_EQ(driver.writes[1].source, sixteen);
+    const std::array<unsigned char, 3> sixteen = hostOrderBytes(0x10);
+    EXPECT_EQ(driver.writes[1].source, std::vector<int>(sixteen.begin(), sixteen.end()));
     EXPECT_EQ(driver.getDataSaveAddress(), 0x10u);
 }
 

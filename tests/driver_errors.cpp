@@ -1,8 +1,6 @@
 // The words for every error code, and that turning a code into words touches nothing else.
 #include <gtest/gtest.h>
 
-#include <iomanip>
-#include <iostream>
 #include <locale>
 
 #include "driver_fixture.h"
@@ -75,33 +73,16 @@ INSTANTIATE_TEST_SUITE_P(Codes, DriverErrorText, testing::ValuesIn(textTable()),
                              return info.param.name;
                          });
 
-namespace {
-
-// Leaves std::cout in hexadecimal with a base prefix, as a caller might, for the length of a test.
-class HexCout {
-public:
-    HexCout() : flags_(std::cout.flags()), fill_(std::cout.fill()) {
-        std::cout << std::hex << std::uppercase << std::showbase << std::setfill('0');
-    }
-    ~HexCout() {
-        std::cout.flags(flags_);
-        std::cout.fill(fill_);
-    }
-
-private:
-    std::ios_base::fmtflags flags_;
-    char fill_;
-};
-
-}  // namespace
-
-TEST(DriverErrorTextStreams, HistoryLimitsStayDecimalWhenTheCallersStreamIsHex) {
-    HexCout hex;
+// Each case of the table runs in a process of its own, so only this sees what one call could leave
+// for the next (a stream or buffer kept between calls).
+TEST(DriverErrorTextStreams, EachCallGivesItsOwnTextWhateverCameBefore) {
     const KalmoLab::KalmoTesk tesk;
-    for (int code : {15, 16, 17}) {
-        EXPECT_EQ(tesk.getErrorText(static_cast<tesk_error_t>(code)),
-                  textTable()[static_cast<std::size_t>(code)].text)
-            << "code " << code;
+    const std::vector<TextCase>& table = textTable();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const TextCase& c = table[pass == 0 ? i : table.size() - 1 - i];
+            EXPECT_EQ(tesk.getErrorText(static_cast<tesk_error_t>(c.code)), c.text) << c.name;
+        }
     }
 }
 

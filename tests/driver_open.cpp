@@ -134,17 +134,14 @@ TEST(DriverOpenFresh, ConstructorGivesEveryMemberAValue) {
         EXPECT_EQ(tesk.getErrorCode(), eNo_Problem);
         EXPECT_EQ(tesk.getSaveDataType(), 0);
         EXPECT_EQ(tesk.getDataSaveAddress(), 0u);
+        // The byte order is known before any open: a host-order value goes in as that value.
+        tesk.writeConfigurationData(KalmoLab::eCfg_Data_Save_Address,
+                                    KalmoLab::eCfg_Data_Save_Address_Size,
+                                    hostOrderBytes(0x123456).data());
+        EXPECT_EQ(tesk.getDataSaveAddress(), 0x123456u);
         tesk.closeUSB();  // no descriptor yet: must close nothing
     }
     EXPECT_EQ(openDescriptors(), fdsBefore);
-}
-
-TEST(DriverOpenFresh, ByteOrderProbeMatchesTheHost) {
-    const std::uint32_t value = 0xFF;
-    unsigned char first = 0;
-    std::memcpy(&first, &value, 1);
-    LinkProbe probe;
-    EXPECT_EQ(probe.isBigEndian(), first == 0);
 }
 
 TEST_F(DriverOpen, PrintsThePathAndReadsVersionThenConfiguration) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 class LinkProbe : public KalmoLab::KalmoTesk {
 public:
     using KalmoTesk::communicate;
-    using KalmoTesk::isBigEndian;
     using KalmoTesk::readCmdReturn;
     using KalmoTesk::sendCmd;
 };
@@ -64,6 +64,17 @@ inline std::string frameOf(const std::string& name, std::initializer_list<int> p
 
 inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The three low-order bytes of value as this host keeps them in memory: the compiler's byte order
+// and a copy of a real integer, independent of the driver's own run-time probe.
+inline std::array<unsigned char, 3> hostOrderBytes(std::uint32_t value) {
+    unsigned char memory[4];
+    std::memcpy(memory, &value, sizeof memory);
+    constexpr bool bigEndianHost = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    if (bigEndianHost)
+        return {{memory[1], memory[2], memory[3]}};
+    return {{memory[0], memory[1], memory[2]}};
 }
 
 inline std::uint16_t countOf(std::uint8_t first, std::uint8_t second) {
