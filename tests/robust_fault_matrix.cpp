@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -55,11 +57,14 @@ constexpr double kTimeoutOvershoot = 1.05;
 constexpr auto kHeartbeatWait = std::chrono::milliseconds(1200);
 
 // What the protocol lets one cell cost, in read timeouts: drains of a live line, reply bytes
-// that never come.
+// that never come; and the drains outside a window, each of which may take up to kTakeWaiting.
 struct Cost {
     int drains;
     int timeouts;
+    int drainsOutsideTheWindow = 0;
 };
+// A drain outside the window takes what waits and stops at 20 ms of quiet.
+constexpr double kTakeWaiting = 0.05;
 
 // An operation whose exchanges all drain first: `faulted` of them meet the fault, each expecting
 // `length` bytes; a hang-up leaves `drainsToHangUp` drains on the live line.
@@ -78,9 +83,14 @@ Cost exchangeCost(Fault f, int exchanges, int faulted, int length, int drainsToH
     return {0, 0};
 }
 
-// One cell's line: the instrument, the driver on it, and the time its operation took.
+// One cell's line: the instrument, the driver on it, and the time its operation took. A fault
+// whose walk takes minutes is split into `windows` cells that ctest runs side by side; this one
+// covers the part `window` (0 for an unsplit cell).
 struct Line {
     Fault fault;
+    int window = 0;
+    int windows = 1;
+    double protocol = 0;  // seconds the operation must take
     KalmoSim::InstrumentState state;
     std::unique_ptr<KalmoSim::PtyHost> host;
     std::unique_ptr<LineDriver> driver;
@@ -88,10 +98,26 @@ struct Line {
 
     // The faulted exchange got its whole reply (stray bytes after it do not count against it).
     bool complete() const { return fault == Fault::ExtraBytes; }
+    bool lastWindow() const { return window + 1 == windows; }
     void timed(const std::function<void()>& op) {
         const auto start = Clock::now();
         op();
         elapsed = secondsSince(start);
+    }
+    // A window that is not the walk's last ends once its own timeouts have passed: the line goes
+    // away, and the attempts after the window end at once.
+    void timedToTheWindowsEnd(const std::function<void()>& op) {
+        if (lastWindow()) {
+            timed(op);
+            return;
+        }
+        std::thread ender([this] {
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(protocol * kTimeoutOvershoot));
+            host->hangUp();
+        });
+        timed(op);
+        ender.join();
     }
     std::vector<std::string> framesNamed(const std::string& prefix) const {
         std::vector<std::string> out;
@@ -107,10 +133,13 @@ struct Row {
     std::vector<std::string> faulted;  // the commands that meet the fault
     int replyLength = 0;               // reply of each faulted command
     std::vector<Fault> faults = kEveryFault;
-    long commandsBefore = 0;      // commands sent before the first faulted one
-    bool recordsUnasked = false;  // the reply is the heartbeat, sent unasked
-    std::uint32_t loadDrains = 256;
-    std::function<Cost(Fault)> cost;
+    long commandsBefore = 0;       // commands sent before the first faulted one
+    bool recordsUnasked = false;   // the reply is the heartbeat, sent unasked
+    std::map<Fault, int> windows;  // faults whose walk is split, into this many cells
+    std::function<RobustTest::LoadDrains(const Line&)> loadDrains = [](const Line&) {
+        return RobustTest::LoadDrains();
+    };
+    std::function<Cost(const Line&)> cost;
     std::function<void(Line&)> run;    // the operation, timed, and its documented result
     std::function<void(Line&)> probe;  // the next exchange on a line that still lives
 };
@@ -133,15 +162,18 @@ void expectCpmWorks(Line& l) {
     EXPECT_EQ(l.driver->getErrorCode(), eNo_Problem);
 }
 
-// Arrived bytes of a faulted reply of `length` bytes.
-std::size_t arrived(Fault f, std::size_t length) {
-    switch (f) {
+// Arrived bytes of a faulted reply of `length` bytes; a window of a missing reply starts where
+// the windows before it ended, so the bytes before it arrive.
+std::size_t arrived(const Line& l, std::size_t length) {
+    switch (l.fault) {
         case Fault::ExtraBytes:
             return length;
         case Fault::OneByteShort:
         case Fault::SlowByte:
             return length - 1;
         case Fault::NoReply:
+            return length * static_cast<std::size_t>(l.window) /
+                   static_cast<std::size_t>(l.windows);
         case Fault::HangUp:
             return 0;
     }
@@ -161,7 +193,7 @@ std::vector<Row> rows() {
         r.op = "getVersion";
         r.faulted = {"GETVER"};
         r.replyLength = 14;
-        r.cost = [](Fault f) { return exchangeCost(f, 1, 1, 14, 1); };
+        r.cost = [](const Line& l) { return exchangeCost(l.fault, 1, 1, 14, 1); };
         r.run = [](Line& l) {
             std::string version;
             l.timed([&] { version = l.driver->getVersion(); });
@@ -175,12 +207,18 @@ std::vector<Row> rows() {
         r.op = "getConfigurationData";
         r.faulted = {"GETCFG"};
         r.replyLength = 256;
-        r.cost = [](Fault f) { return exchangeCost(f, 1, 1, 256, 1); };
+        // 256 missing bytes are two minutes of timeouts: four windows of 64, side by side.
+        r.windows = {{Fault::NoReply, 4}};
+        r.cost = [](const Line& l) {
+            Cost c = exchangeCost(l.fault, 1, 1, 256, 1);
+            c.timeouts /= l.windows;
+            return c;
+        };
         r.run = [](Line& l) {
-            l.timed([&] { l.driver->getConfigurationData(); });
+            l.timedToTheWindowsEnd([&] { l.driver->getConfigurationData(); });
             EXPECT_EQ(l.driver->getErrorCode(), l.complete() ? eNo_Problem : eGet_Cfg_Data);
             // The bytes that arrived replace the (zero) image; the rest keep their value.
-            const bool kept = arrived(l.fault, 256) > 40;
+            const bool kept = arrived(l, 256) > 40;
             const auto& c = l.state.config;
             EXPECT_EQ(l.driver->getSaveDataType(), kept ? c[32] : 0);
             EXPECT_EQ(l.driver->getDataSaveAddress(),
@@ -193,7 +231,7 @@ std::vector<Row> rows() {
         r.op = "getSerialNumber";
         r.faulted = {"GETSERIAL"};
         r.replyLength = 7;
-        r.cost = [](Fault f) { return exchangeCost(f, 1, 1, 7, 1); };
+        r.cost = [](const Line& l) { return exchangeCost(l.fault, 1, 1, 7, 1); };
         r.run = [](Line& l) {
             std::string serial;
             l.timed([&] { serial = l.driver->getSerialNumber(); });
@@ -207,7 +245,7 @@ std::vector<Row> rows() {
         r.op = "getCPM";
         r.faulted = {"GETCPM"};
         r.replyLength = 2;
-        r.cost = [](Fault f) { return exchangeCost(f, 1, 1, 2, 1); };
+        r.cost = [](const Line& l) { return exchangeCost(l.fault, 1, 1, 2, 1); };
         r.run = [](Line& l) {
             std::uint16_t cpm = 0xFFFF;
             l.timed([&] { cpm = l.driver->getCPM(); });
@@ -227,7 +265,7 @@ std::vector<Row> rows() {
         r.op = "getCPS";
         r.faulted = {"GETCPS"};
         r.replyLength = 2;
-        r.cost = [](Fault f) { return exchangeCost(f, 1, 1, 2, 1); };
+        r.cost = [](const Line& l) { return exchangeCost(l.fault, 1, 1, 2, 1); };
         r.run = [](Line& l) {
             std::uint16_t cps = 0xFFFF;
             l.timed([&] { cps = l.driver->getCPS(); });
@@ -241,7 +279,7 @@ std::vector<Row> rows() {
         r.op = "getBatteryVoltage";
         r.faulted = {"GETVOLT"};
         r.replyLength = 1;
-        r.cost = [](Fault f) { return exchangeCost(f, 1, 1, 1, 1); };
+        r.cost = [](const Line& l) { return exchangeCost(l.fault, 1, 1, 1, 1); };
         r.run = [](Line& l) {
             float volts = 99.0f;
             l.timed([&] { volts = l.driver->getBatteryVoltage(); });
@@ -259,7 +297,7 @@ std::vector<Row> rows() {
         r.faulted = {"HEARTBEAT1"};
         r.recordsUnasked = true;
         r.faults = {Fault::NoReply, Fault::ExtraBytes, Fault::HangUp};
-        r.cost = [](Fault f) { return Cost{0, f == Fault::NoReply ? 2 : 0}; };
+        r.cost = [](const Line& l) { return Cost{0, l.fault == Fault::NoReply ? 2 : 0}; };
         r.run = [](Line& l) {
             l.driver->turnOnCPS();
             EXPECT_EQ(l.driver->getErrorCode(), eNo_Problem);
@@ -286,7 +324,7 @@ std::vector<Row> rows() {
         r.faulted = {"HEARTBEAT0"};
         r.faults = {Fault::ExtraBytes, Fault::HangUp};
         r.commandsBefore = 1;
-        r.cost = [](Fault f) { return Cost{f == Fault::ExtraBytes ? 1 : 0, 0}; };
+        r.cost = [](const Line& l) { return Cost{l.fault == Fault::ExtraBytes ? 1 : 0, 0}; };
         r.run = [](Line& l) {
             l.driver->turnOnCPS();
             std::this_thread::sleep_for(kHeartbeatWait);
@@ -304,14 +342,14 @@ std::vector<Row> rows() {
         r.op = "getHistoryData";
         r.faulted = {"SPIR"};
         r.replyLength = 8;
-        r.cost = [](Fault f) { return exchangeCost(f, 1, 1, 8, 1); };
+        r.cost = [](const Line& l) { return exchangeCost(l.fault, 1, 1, 8, 1); };
         r.run = [](Line& l) {
             const std::uint32_t address = 0x1234;
             const unsigned char* data = nullptr;
             l.timed([&] { data = l.driver->getHistoryData(address, 8); });
             EXPECT_EQ(l.driver->getErrorCode(), l.complete() ? eNo_Problem : eGet_History_Data);
             ASSERT_NE(data, nullptr);
-            const std::size_t got = arrived(l.fault, 8);
+            const std::size_t got = arrived(l, 8);
             for (std::size_t i = 0; i < got; ++i)
                 EXPECT_EQ(data[i], l.state.history[address + i]) << "byte " << i;
             std::size_t nonZero = 0;
@@ -326,7 +364,7 @@ std::vector<Row> rows() {
         r.op = "eraseConfigurationData";
         r.faulted = {"ECFG"};
         r.replyLength = 1;
-        r.cost = [](Fault f) { return exchangeCost(f, 1, 1, 1, 1); };
+        r.cost = [](const Line& l) { return exchangeCost(l.fault, 1, 1, 1, 1); };
         r.run = [](Line& l) {
             l.timed([&] { l.driver->eraseConfigurationData(); });
             EXPECT_EQ(l.driver->getErrorCode(), l.complete() ? eNo_Problem : eErase_Cfg_Data);
@@ -335,12 +373,25 @@ std::vector<Row> rows() {
     }
     {
         // A failure stops the load at the first write; stray bytes after every acknowledgement
-        // must not pass for the next one, through all 256 writes (and their 256 drains).
+        // must not pass for the next one, through all 256 writes (and their 256 drains). Those
+        // drains are two minutes: four windows of 64 real drains, side by side, the other
+        // writes taking only the strays that wait.
         Row r;
         r.op = "loadConfigurationData";
         r.faulted = {"WCFG"};
         r.replyLength = 1;
-        r.cost = [](Fault f) { return exchangeCost(f, f == Fault::ExtraBytes ? 256 : 1, 1, 1, 1); };
+        r.windows = {{Fault::ExtraBytes, 4}};
+        r.loadDrains = [](const Line& l) {
+            const auto size = static_cast<std::uint32_t>(256 / l.windows);
+            const auto from = size * static_cast<std::uint32_t>(l.window);
+            return RobustTest::LoadDrains{from, from + size, l.windows > 1};
+        };
+        r.cost = [](const Line& l) {
+            if (l.fault != Fault::ExtraBytes)
+                return exchangeCost(l.fault, 1, 1, 1, 1);
+            const int inWindow = 256 / l.windows;
+            return Cost{inWindow, 0, 256 - inWindow};
+        };
         r.run = [](Line& l) {
             l.driver->setSaveDataType(eSave_CPM);
             l.driver->resetDataSaveAddress();
@@ -367,8 +418,9 @@ std::vector<Row> rows() {
         r.faulted = {"CFGUPDATE"};
         r.replyLength = 1;
         r.commandsBefore = 1 + 256;
-        r.loadDrains = 1;  // the load's own drains are the load row's subject
-        r.cost = [](Fault f) { return exchangeCost(f, 3, 1, 1, 3); };
+        // The load's own drains are the load row's subject.
+        r.loadDrains = [](const Line&) { return RobustTest::LoadDrains{0, 1}; };
+        r.cost = [](const Line& l) { return exchangeCost(l.fault, 3, 1, 1, 3); };
         r.run = [](Line& l) {
             l.driver->setSaveDataType(eSave_CPM);
             l.driver->resetDataSaveAddress();
@@ -391,7 +443,7 @@ std::vector<Row> rows() {
         r.faulted = {"SETDATEDD", "SETDATEYY"};
         r.replyLength = 1;
         r.commandsBefore = 1;
-        r.cost = [](Fault f) { return exchangeCost(f, 3, 2, 1, 2); };
+        r.cost = [](const Line& l) { return exchangeCost(l.fault, 3, 2, 1, 2); };
         r.run = [](Line& l) {
             l.timed([&] { l.driver->setDate("030513"); });
             EXPECT_EQ(l.driver->getErrorCode(), l.complete() ? eNo_Problem : eSet_Day);
@@ -410,7 +462,7 @@ std::vector<Row> rows() {
         r.faulted = {"SETTIMEMM", "SETTIMESS"};
         r.replyLength = 1;
         r.commandsBefore = 1;
-        r.cost = [](Fault f) { return exchangeCost(f, 3, 2, 1, 2); };
+        r.cost = [](const Line& l) { return exchangeCost(l.fault, 3, 2, 1, 2); };
         r.run = [](Line& l) {
             l.timed([&] { l.driver->setTime("171730"); });
             EXPECT_EQ(l.driver->getErrorCode(), l.complete() ? eNo_Problem : eSet_Minute);
@@ -429,7 +481,7 @@ std::vector<Row> rows() {
         r.op = "sendKey";
         r.faulted = {"KEY"};
         r.faults = {Fault::ExtraBytes, Fault::HangUp};
-        r.cost = [](Fault) { return Cost{1, 0}; };
+        r.cost = [](const Line&) { return Cost{1, 0}; };
         r.run = [](Line& l) {
             l.timed([&] { l.driver->sendKey(eKey_2); });
             EXPECT_EQ(l.driver->getErrorCode(), eNo_Problem);
@@ -445,7 +497,7 @@ std::vector<Row> rows() {
         r.op = "turnOffPower";
         r.faulted = {"POWEROFF"};
         r.faults = {Fault::HangUp};
-        r.cost = [](Fault) { return Cost{0, 0}; };
+        r.cost = [](const Line&) { return Cost{0, 0}; };
         r.run = [](Line& l) {
             l.timed([&] { l.driver->turnOffPower(); });
             EXPECT_EQ(l.driver->getErrorCode(), eNo_Problem);
@@ -460,34 +512,45 @@ const std::vector<Row>& table() {
     return t;
 }
 
-struct CellParam {
+// One cell: a row against a fault, or one window of a cell that is split.
+struct CellParam : TestSupport::Named {
     std::size_t row;
     Fault fault;
+    int window;
+    int windows;
 };
 
-void PrintTo(const CellParam& cell, std::ostream* out) {
-    *out << table()[cell.row].op << " against " << faultName(cell.fault);
-}
-
 std::vector<CellParam> cells() {
+    static std::deque<std::string> names;  // the cells' names point here
     std::vector<CellParam> out;
-    for (std::size_t r = 0; r < table().size(); ++r)
-        for (Fault f : table()[r].faults)
-            out.push_back({r, f});
+    for (std::size_t r = 0; r < table().size(); ++r) {
+        const Row& row = table()[r];
+        for (Fault f : row.faults) {
+            const auto split = row.windows.find(f);
+            const int windows = split == row.windows.end() ? 1 : split->second;
+            for (int w = 0; w < windows; ++w) {
+                std::string name = row.op + "_" + faultName(f);
+                if (windows > 1)
+                    name += "_Part" + std::to_string(w + 1) + "of" + std::to_string(windows);
+                names.push_back(name);
+                out.push_back({{names.back().c_str()}, r, f, w, windows});
+            }
+        }
+    }
     return out;
 }
 
-KalmoSim::LineFaults faultsFor(const Row& row, Fault fault) {
+KalmoSim::LineFaults faultsFor(const Row& row, const Line& line) {
     KalmoSim::LineFaults f;
     const std::size_t length = static_cast<std::size_t>(row.replyLength);
     for (const std::string& name : row.faulted) {
-        switch (fault) {
+        switch (line.fault) {
             case Fault::NoReply:
                 if (row.recordsUnasked) {
                     for (long n = 0; n < 10; ++n)
                         f.dropHeartbeat.insert(n);
                 } else {
-                    f.shortReply[name] = 0;
+                    f.shortReply[name] = arrived(line, length);
                 }
                 break;
             case Fault::OneByteShort:
@@ -510,36 +573,39 @@ KalmoSim::LineFaults faultsFor(const Row& row, Fault fault) {
 class FaultMatrix : public ::testing::TestWithParam<CellParam> {};
 
 TEST_P(FaultMatrix, GivesTheDocumentedResultInBoundAndTheLineRecovers) {
-    const Row& row = table()[GetParam().row];
-    const Fault fault = GetParam().fault;
+    const CellParam& cell = GetParam();
+    const Row& row = table()[cell.row];
 
     Line line;
-    line.fault = fault;
+    line.fault = cell.fault;
+    line.window = cell.window;
+    line.windows = cell.windows;
     line.state = matrixState();
-    line.host = std::make_unique<KalmoSim::PtyHost>(line.state, faultsFor(row, fault));
+    const Cost cost = row.cost(line);
+    line.protocol = kTimeout * (cost.drains + cost.timeouts);
+    const double outside = kTakeWaiting * cost.drainsOutsideTheWindow;
+    line.host = std::make_unique<KalmoSim::PtyHost>(line.state, faultsFor(row, line));
     ASSERT_TRUE(line.host->start()) << line.host->error();
-    const Cost cost = row.cost(fault);
-    const double protocol = kTimeout * (cost.drains + cost.timeouts);
     // The operation's own bound, the heartbeat's wait and the probe's bound, each with its slack.
-    const double bound = protocol * kTimeoutOvershoot + kSlack +
+    const double bound = line.protocol * kTimeoutOvershoot + outside + kSlack +
                          std::chrono::duration<double>(kHeartbeatWait).count() + 2 * kTimeout +
                          2 * kSlack;
     const TestSupport::Watchdog watchdog(
-        bound, [&line] { line.host->hangUp(); }, row.op + " against " + faultName(fault));
-    line.driver = std::make_unique<LineDriver>(false, row.loadDrains);
+        bound, [&line] { line.host->hangUp(); }, cell.name);
+    line.driver = std::make_unique<LineDriver>(false, row.loadDrains(line));
     line.driver->openUSB(line.host->path());
     ASSERT_EQ(line.driver->getErrorCode(), eNo_Problem);
 
     row.run(line);
 
-    EXPECT_LE(line.elapsed, protocol * kTimeoutOvershoot + kSlack)
+    EXPECT_LE(line.elapsed, line.protocol * kTimeoutOvershoot + outside + kSlack)
         << cost.drains << " drains and " << cost.timeouts << " missing bytes";
-    EXPECT_GE(line.elapsed, protocol * 0.95 - 0.05)
+    EXPECT_GE(line.elapsed, line.protocol * 0.95 - 0.05)
         << "fewer read timeouts than " << cost.drains << " drains and " << cost.timeouts
         << " missing bytes";
 
     const auto start = Clock::now();
-    if (fault == Fault::HangUp) {
+    if (cell.fault == Fault::HangUp || line.host->hungUp()) {
         // Gone for good: the next exchange must fail at once, not wait out its timeouts.
         EXPECT_EQ(line.driver->getCPM(), 0);
         EXPECT_EQ(line.driver->getErrorCode(), eGet_CPM);
@@ -551,10 +617,7 @@ TEST_P(FaultMatrix, GivesTheDocumentedResultInBoundAndTheLineRecovers) {
     line.driver->closeUSB();
 }
 
-std::string cellName(const ::testing::TestParamInfo<CellParam>& info) {
-    return table()[info.param.row].op + "_" + faultName(info.param.fault);
-}
-
-INSTANTIATE_TEST_SUITE_P(RobustEveryCommand, FaultMatrix, ::testing::ValuesIn(cells()), cellName);
+INSTANTIATE_TEST_SUITE_P(RobustEveryCommand, FaultMatrix, ::testing::ValuesIn(cells()),
+                         TestSupport::RowName());
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -402,7 +403,7 @@ public:
         : rng_(kSeed + static_cast<std::uint32_t>(shard * 1000 + index)),
           plan_(randomPlan(rng_)),
           model_(plan_),
-          driver_(true, kLoadDrains) {}
+          driver_(true, {0, kLoadDrains}) {}
 
     void run() {
         SCOPED_TRACE(describe(plan_));
@@ -749,18 +750,32 @@ private:
     std::array<std::uint8_t, 256> image_{};  // what the driver's configuration image must hold
 };
 
-class RandomLine : public ::testing::TestWithParam<int> {};
+// Every case is a ctest case of its own, so they run side by side; a case keeps the seed it had
+// as case `index` of shard `shard`.
+struct SeedCase : TestSupport::Named {
+    int shard;
+    int index;
+};
 
-TEST_P(RandomLine, EveryCallEndsInBoundAndReportsExactlyWhatArrived) {
-    for (int index = 0; index < kCasesPerShard; ++index) {
-        SCOPED_TRACE("case " + std::to_string(index) + " of shard " + std::to_string(GetParam()));
-        RandomCase(GetParam(), index).run();
+std::vector<SeedCase> seedCases() {
+    static std::deque<std::string> names;  // the cases' names point here
+    std::vector<SeedCase> out;
+    for (int shard = 0; shard < kShards; ++shard) {
+        for (int index = 0; index < kCasesPerShard; ++index) {
+            names.push_back("Shard" + std::to_string(shard) + "Case" + std::to_string(index));
+            out.push_back({{names.back().c_str()}, shard, index});
+        }
     }
+    return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(RobustFixedSeed, RandomLine, ::testing::Range(0, kShards),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "Shard" + std::to_string(info.param);
-                         });
+class RandomLine : public ::testing::TestWithParam<SeedCase> {};
+
+TEST_P(RandomLine, EveryCallEndsInBoundAndReportsExactlyWhatArrived) {
+    RandomCase(GetParam().shard, GetParam().index).run();
+}
+
+INSTANTIATE_TEST_SUITE_P(RobustFixedSeed, RandomLine, ::testing::ValuesIn(seedCases()),
+                         TestSupport::RowName());
 
 }  // namespace

@@ -1,7 +1,10 @@
 // What the robustness tests share: a driver that opens without the handshake (so a test's first
-// command is its own), a load that drains only for its first writes, and the clock.
+// command is its own), a load that drains for real only in a window of its writes, and the clock.
 #ifndef KALMOTESK_TESTS_ROBUST_DRIVERS_H
 #define KALMOTESK_TESTS_ROBUST_DRIVERS_H
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -22,13 +25,22 @@ inline double secondsSince(Clock::time_point start) {
 // One drain on an idle line, and one reply byte that never comes: the unit of every time bound.
 constexpr double kTimeout = 0.5;
 
+// Which writes of a load drain the line for real: those from `from` up to `to`. Each drain of an
+// idle line costs 0.5 s, so 256 of them turn one load into two minutes; the others either skip
+// the drain (the line is known to be clean) or, with `takeWaiting`, take what already waits and
+// stop at 20 ms of quiet, so a load can be checked one window of real drains at a time.
+struct LoadDrains {
+    std::uint32_t from = 0;
+    std::uint32_t to = 256;
+    bool takeWaiting = false;
+};
+
 // The real drain and the real exchange everywhere, but openUSB skips the version and the
-// configuration reads, and a load drains before its first loadDrains writes only (each drain of an
-// idle line costs 0.5 s, so 256 of them turn one update into two minutes).
+// configuration reads, and a load drains for real only as LoadDrains says.
 class LineDriver : public KalmoLab::KalmoTesk {
 public:
-    explicit LineDriver(bool handshake = false, std::uint32_t loadDrains = 256)
-        : handshake_(handshake), loadDrains_(loadDrains) {}
+    explicit LineDriver(bool handshake = false, LoadDrains drains = LoadDrains())
+        : handshake_(handshake), drains_(drains) {}
 
     void openUSB(std::string port) override {
         opening_ = true;
@@ -47,22 +59,35 @@ public:
     }
     void loadConfigurationData() override {
         loading_ = true;
-        drainsInLoad_ = 0;
+        writesInLoad_ = 0;
         KalmoTesk::loadConfigurationData();
         loading_ = false;
     }
     void clearUSB() override {
-        if (loading_ && drainsInLoad_++ >= loadDrains_)
-            return;
+        if (loading_) {
+            const std::uint32_t write = writesInLoad_++;
+            if (write < drains_.from || write >= drains_.to) {
+                if (drains_.takeWaiting)
+                    takeWaiting();
+                return;
+            }
+        }
         KalmoTesk::clearUSB();
     }
 
 private:
+    void takeWaiting() {
+        pollfd line{lineDescriptor(), POLLIN, 0};
+        char byte;
+        while (::poll(&line, 1, 20) > 0 && ::read(lineDescriptor(), &byte, 1) == 1) {
+        }
+    }
+
     bool handshake_;
-    std::uint32_t loadDrains_;
+    LoadDrains drains_;
     bool opening_ = false;
     bool loading_ = false;
-    std::uint32_t drainsInLoad_ = 0;
+    std::uint32_t writesInLoad_ = 0;
 };
 
 // The serial number as the instrument's seven bytes read in lower-case hexadecimal, written
