@@ -22,16 +22,10 @@ std::vector<std::string> timeFrames(int hour, int minute, int second) {
 
 namespace {
 
-struct ClockTextCase {
-    std::string name;
+struct ClockTextCase : TestSupport::Named {
     std::string text;
     std::array<int, 3> fields;  // the bytes sent for the three fields
 };
-
-// Names the row in test listings and failure messages.
-void PrintTo(const ClockTextCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 }  // namespace
 
@@ -68,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockTextCase{"no_range_check", "139999", {{0x0D, 0x63, 0x63}}},
                     ClockTextCase{
                         "characters_past_six_ignored", "0305131999", {{0x03, 0x05, 0x0D}}}),
-    [](const testing::TestParamInfo<ClockTextCase>& info) { return info.param.name; });
+    TestSupport::RowName());
 
 using DriverClock = SimFixture<QuietDriver>;
 
@@ -84,16 +78,11 @@ TEST_F(DriverClock, InstrumentClockTakesTheExercisersDateAndTime) {
 
 namespace {
 
-struct ClockAckCase {
-    std::string name;
+struct ClockAckCase : TestSupport::Named {
     bool date;                         // setDate, else setTime
     std::vector<std::string> unacked;  // commands the instrument does not acknowledge
     KalmoLab::tesk_error_t code;
 };
-
-void PrintTo(const ClockAckCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 }  // namespace
 
@@ -129,20 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
         ClockAckCase{
             "whole_time", false, {"SETTIMEHH", "SETTIMEMM", "SETTIMESS"}, KalmoLab::eSet_Hour},
         ClockAckCase{"date_all_acknowledged", true, {}, eNo_Problem}),
-    [](const testing::TestParamInfo<ClockAckCase>& info) { return info.param.name; });
+    TestSupport::RowName());
 
 namespace {
 
-struct ShortClockCase {
-    std::string name;
+struct ShortClockCase : TestSupport::Named {
     bool date;
     std::string text;
     KalmoLab::tesk_error_t code;
 };
-
-void PrintTo(const ShortClockCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 }  // namespace
 
@@ -177,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShortClockCase{"time_3", false, "171", KalmoLab::eSet_Minute},
                     ShortClockCase{"time_4", false, "1717", KalmoLab::eSet_Second},
                     ShortClockCase{"time_5", false, "17173", KalmoLab::eSet_Second}),
-    [](const testing::TestParamInfo<ShortClockCase>& info) { return info.param.name; });
+    TestSupport::RowName());
 
 TEST_F(DriverClock, NextClockCommandClearsARefusal) {
     startAndOpen();

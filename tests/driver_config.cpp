@@ -193,8 +193,7 @@ TEST_F(DriverConfig, UpdateWritesTheImageAndReadsBackWhatWasWritten) {
 
 namespace {
 
-struct UpdateCase {
-    std::string name;
+struct UpdateCase : TestSupport::Named {
     bool eraseAcked;
     long refuseWritesFrom;  // -1: every write acknowledged
     bool commitAcked;
@@ -202,11 +201,6 @@ struct UpdateCase {
     int writes;   // write frames sent
     bool commit;  // commit frame sent
 };
-
-// Names the row in test listings and failure messages.
-void PrintTo(const UpdateCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 }  // namespace
 
@@ -248,4 +242,4 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"commit_missing", true, -1, false, eUpdate_Cfg_Data, 256, true},
         UpdateCase{"erase_and_write_fail", false, 100, true, eErase_Cfg_Data, 101, false},
         UpdateCase{"erase_and_commit_fail", false, -1, false, eErase_Cfg_Data, 256, true}),
-    [](const testing::TestParamInfo<UpdateCase>& info) { return info.param.name; });
+    TestSupport::RowName());

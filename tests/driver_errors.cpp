@@ -10,51 +10,45 @@ using KalmoLab::tesk_error_t;
 
 namespace {
 
-struct TextCase {
+struct TextCase : TestSupport::Named {
     int code;
-    std::string name;
     std::string text;
 };
 
-// Names the row in test listings and failure messages.
-void PrintTo(const TextCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const std::vector<TextCase>& textTable() {
     static const std::vector<TextCase> table = {
-        {0, "eNo_Problem", ""},
-        {1, "eUSB_Open_Failed", "The USB port did not open successfully.\n"},
-        {2, "eOlder_Firmware",
+        {"eNo_Problem", 0, ""},
+        {"eUSB_Open_Failed", 1, "The USB port did not open successfully.\n"},
+        {"eOlder_Firmware", 2,
          "Your Kalmo Tesk has older firmware.\nSome commands may not work.\n"},
-        {3, "eGet_Version", "The command to read the version number of the firmware failed.\n"},
-        {4, "eGet_Serial_Number", "The command to read the serial number failed.\n"},
-        {5, "eGet_CPM", "The command to read the counts per minute failed.\n"},
-        {6, "eGet_CPS", "The command to read the counts per second failed.\n"},
-        {7, "eGet_Auto_CPS", "The command to read auto counts per second failed.\n"},
-        {8, "eGet_Cfg_Data", "The command to get configuration data failed.\n"},
-        {9, "eErase_Cfg_Data", "The command to erase configuration data failed.\n"},
-        {10, "eUpdate_Cfg_Data", "The command to update configuration data failed.\n"},
-        {11, "eWrite_Cfg_Data", "The command to write configuration data failed.\n"},
-        {12, "eClear_USB",
+        {"eGet_Version", 3, "The command to read the version number of the firmware failed.\n"},
+        {"eGet_Serial_Number", 4, "The command to read the serial number failed.\n"},
+        {"eGet_CPM", 5, "The command to read the counts per minute failed.\n"},
+        {"eGet_CPS", 6, "The command to read the counts per second failed.\n"},
+        {"eGet_Auto_CPS", 7, "The command to read auto counts per second failed.\n"},
+        {"eGet_Cfg_Data", 8, "The command to get configuration data failed.\n"},
+        {"eErase_Cfg_Data", 9, "The command to erase configuration data failed.\n"},
+        {"eUpdate_Cfg_Data", 10, "The command to update configuration data failed.\n"},
+        {"eWrite_Cfg_Data", 11, "The command to write configuration data failed.\n"},
+        {"eClear_USB", 12,
          "Failed to clear USB input buffer. You should power cycle Kalmo Tesk.\n"},
-        {13, "eGet_Battery_Voltage", "The command to read the battery voltage failed.\n"},
-        {14, "eGet_History_Data", "The command to read the history data failed.\n"},
-        {15, "eHistory_Length_Exceeded",
+        {"eGet_Battery_Voltage", 13, "The command to read the battery voltage failed.\n"},
+        {"eGet_History_Data", 14, "The command to read the history data failed.\n"},
+        {"eHistory_Length_Exceeded", 15,
          "The requested data length of the history command cannot exceed 4096 bytes.\n"},
-        {16, "eHistory_Address_Exceeded",
+        {"eHistory_Address_Exceeded", 16,
          "The address of the history command cannot exceed 65536 bytes.\n"},
-        {17, "eHistory_Span_Exceeded",
+        {"eHistory_Span_Exceeded", 17,
          "The history data length added to the address cannot exceed 65536 bytes.\n"},
-        {18, "eSet_Year", "The set year command failed.\n"},
-        {19, "eSet_Month", "The set month command failed.\n"},
-        {20, "eSet_Day", "The set day command failed.\n"},
-        {21, "eSet_Hour", "The set hour command failed.\n"},
-        {22, "eSet_Minute", "The set minute command failed.\n"},
-        {23, "eSet_Second", "The set second command failed.\n"},
-        {24, "past_the_last_code", ""},
-        {-1, "negative_code", ""},
-        {1000, "far_out_of_range", ""},
+        {"eSet_Year", 18, "The set year command failed.\n"},
+        {"eSet_Month", 19, "The set month command failed.\n"},
+        {"eSet_Day", 20, "The set day command failed.\n"},
+        {"eSet_Hour", 21, "The set hour command failed.\n"},
+        {"eSet_Minute", 22, "The set minute command failed.\n"},
+        {"eSet_Second", 23, "The set second command failed.\n"},
+        {"past_the_last_code", 24, ""},
+        {"negative_code", -1, ""},
+        {"far_out_of_range", 1000, ""},
     };
     return table;
 }
@@ -69,9 +63,7 @@ TEST_P(DriverErrorText, IsExactlyTheTableText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, DriverErrorText, testing::ValuesIn(textTable()),
-                         [](const testing::TestParamInfo<TextCase>& info) {
-                             return info.param.name;
-                         });
+                         TestSupport::RowName());
 
 // Each case of the table runs in a process of its own, so only this sees what one call could leave
 // for the next (a stream or buffer kept between calls).

@@ -10,11 +10,6 @@ using KalmoLab::eNo_Problem;
 
 namespace {
 
-std::uint16_t heartbeatCount(long n) {
-    const std::vector<std::uint8_t> record = KalmoSim::heartbeatRecord(n);
-    return countOf(record.at(0), record.at(1));
-}
-
 const auto kRecordWait = std::chrono::milliseconds(5000);
 
 }  // namespace
@@ -36,7 +31,7 @@ TEST_F(DriverHeartbeat, RecordsAreTakenInOrderWithNoDrainBeforeTurningOn) {
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
     for (long n = 0; n < 2; ++n) {
         ASSERT_TRUE(line.waitQueued(2, kRecordWait)) << "record " << n << " never came";
-        EXPECT_EQ(driver.getAutoCPS(), heartbeatCount(n)) << "record " << n;
+        EXPECT_EQ(driver.getAutoCPS(), countOf(KalmoSim::heartbeatRecord(n))) << "record " << n;
         EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
     }
     EXPECT_EQ(host->received().size(), sentBefore) << "reading a record sends nothing";

@@ -38,17 +38,11 @@ std::vector<int> expectedBuffer(const KalmoSim::InstrumentState& state, std::uin
 
 namespace {
 
-struct SpirCase {
-    std::string name;
+struct SpirCase : TestSupport::Named {
     std::uint32_t address;
     std::uint32_t length;
     std::string params;
 };
-
-// Names the row in test listings and failure messages.
-void PrintTo(const SpirCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 }  // namespace
 
@@ -77,20 +71,15 @@ INSTANTIATE_TEST_SUITE_P(
         SpirCase{"last_whole_block", 61440, 4096, bytes({0x00, 0xF0, 0x00, 0x10, 0x00})},
         SpirCase{"end_of_memory_nothing_to_read", 65536, 0, bytes({0x01, 0x00, 0x00, 0x00, 0x00})},
         SpirCase{"angle_bracket_bytes", 0x3C3E, 0x3E, bytes({0x00, 0x3C, 0x3E, 0x00, 0x3E})}),
-    [](const testing::TestParamInfo<SpirCase>& info) { return info.param.name; });
+    TestSupport::RowName());
 
 namespace {
 
-struct BoundCase {
-    std::string name;
+struct BoundCase : TestSupport::Named {
     std::uint32_t address;
     std::uint32_t length;
     KalmoLab::tesk_error_t code;
 };
-
-void PrintTo(const BoundCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 }  // namespace
 
@@ -128,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"largest_length_wraps_the_span", 1, 0xFFFFFFFFu,
                   KalmoLab::eHistory_Length_Exceeded},
         BoundCase{"largest_length_at_zero", 0, 0xFFFFFFFFu, KalmoLab::eHistory_Span_Exceeded}),
-    [](const testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
+    TestSupport::RowName());
 
 using DriverHistory = SimFixture<QuietDriver>;
 

@@ -26,25 +26,9 @@ using KalmoLab::eGet_Version;
 using KalmoLab::eNo_Problem;
 using KalmoLab::eOlder_Firmware;
 using KalmoLab::eUSB_Open_Failed;
+using TestSupport::openDescriptors;
 
 namespace {
-
-std::set<int> openDescriptors() {
-    std::set<int> fds;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return fds;
-    const int own = dirfd(dir);
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd != own)
-            fds.insert(fd);
-    }
-    closedir(dir);
-    return fds;
-}
 
 std::array<std::uint8_t, 256> patterned(int seed) {
     std::array<std::uint8_t, 256> cfg{};
@@ -67,26 +51,19 @@ using DriverOpen = SimFixture<QuietDriver>;
 // writes nothing.
 enum class PathKind { Missing, RegularFile, DeviceNode };
 
-struct NotALineCase {
-    const char* name;
+struct NotALineCase : TestSupport::Named {
     PathKind kind;
     const char* device;  // for DeviceNode
     int reason;
 };
 
-void PrintTo(const NotALineCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class DriverOpenNotALine : public ::testing::TestWithParam<NotALineCase> {};
 
 TEST_P(DriverOpenNotALine, FailsWithTheSystemsReasonAndLeavesThePathAsItWas) {
     const NotALineCase& c = GetParam();
-    char dirTemplate[] = "/tmp/kalmotesk-open-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
+    const TestSupport::TempDir dir;
     const std::string content = "notes of the day\n";
-    std::string path = dir + "/ttyUSB9";
+    std::string path = dir.file("ttyUSB9");
     if (c.kind == PathKind::RegularFile) {
         std::ofstream(path) << content;
     } else if (c.kind == PathKind::DeviceNode) {
@@ -108,13 +85,10 @@ TEST_P(DriverOpenNotALine, FailsWithTheSystemsReasonAndLeavesThePathAsItWas) {
         EXPECT_NE(access(path.c_str(), F_OK), 0) << "open must not create the device node";
     }
     if (c.kind == PathKind::RegularFile) {
-        std::ifstream in(path);
-        const std::string after((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-        EXPECT_EQ(after, content) << "the file must be left as it was";
+        EXPECT_EQ(TestSupport::readFile(path), content) << "the file must be left as it was";
         std::remove(path.c_str());
     }
-    EXPECT_EQ(rmdir(dir.c_str()), 0) << "directory should hold nothing of the open's";
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the open left something behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,9 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotALineCase{"RegularFile", PathKind::RegularFile, "", ENOTTY},
                       NotALineCase{"DevNull", PathKind::DeviceNode, "/dev/null", ENOTTY},
                       NotALineCase{"DevZero", PathKind::DeviceNode, "/dev/zero", ENOTTY}),
-    [](const ::testing::TestParamInfo<NotALineCase>& info) {
-        return std::string(info.param.name);
-    });
+    TestSupport::RowName());
 
 TEST(DriverOpenFresh, ConstructorGivesEveryMemberAValue) {
     const std::set<int> fdsBefore = openDescriptors();
@@ -350,16 +322,10 @@ TEST_F(DriverOpen, LineDoesNotBecomeTheControllingTerminalOfASessionLeader) {
 
 namespace {
 
-struct FirmwareCase {
-    std::string name;
+struct FirmwareCase : TestSupport::Named {
     std::string version;
     KalmoLab::tesk_error_t code;
 };
-
-// Names the row in test listings and failure messages.
-void PrintTo(const FirmwareCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 }  // namespace
 
@@ -381,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FirmwareCase{"v2_2_is_older", "KalmoTesk 2.2 ", eOlder_Firmware},
                     FirmwareCase{"v3_0_is_current", "KalmoTesk 3.0 ", eNo_Problem},
                     FirmwareCase{"not_a_number_is_older", "KalmoTesk x.yz", eOlder_Firmware}),
-    [](const testing::TestParamInfo<FirmwareCase>& info) { return info.param.name; });
+    TestSupport::RowName());
 
 namespace {
 

@@ -10,42 +10,21 @@ using KalmoLab::eNo_Problem;
 
 namespace {
 
-struct CountCase {
-    std::string name;
+struct CountCase : TestSupport::Named {
     std::uint8_t first;
     std::uint8_t second;
     std::uint16_t count;
 };
 
-// Names the row in test listings and failure messages.
-void PrintTo(const CountCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-struct VoltageCase {
-    std::string name;
+struct VoltageCase : TestSupport::Named {
     std::uint8_t raw;
     float volts;
 };
 
-void PrintTo(const VoltageCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-struct SerialCase {
-    std::string name;
+struct SerialCase : TestSupport::Named {
     std::array<std::uint8_t, 7> raw;
     std::string digits;
 };
-
-void PrintTo(const SerialCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-template <class Case>
-std::string caseName(const testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
 
 }  // namespace
 
@@ -72,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Records, DriverCounts,
                                          CountCase{"largest_clean", 0x3F, 0xFF, 16383},
                                          CountCase{"top_bits_with_low", 0xC0, 0x01, 1},
                                          CountCase{"low_byte_high_bit", 0x00, 0x80, 128}),
-                         caseName<CountCase>);
+                         TestSupport::RowName());
 
 class DriverVoltage : public SimFixture<QuietDriver>,
                       public testing::WithParamInterface<VoltageCase> {};
@@ -92,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DriverVoltage,
                                          VoltageCase{"most_negative", 0x80, -12.8f},
                                          VoltageCase{"minus_a_tenth", 0xFF, -0.1f},
                                          VoltageCase{"most_positive", 0x7F, 12.7f}),
-                         caseName<VoltageCase>);
+                         TestSupport::RowName());
 
 class DriverSerial : public SimFixture<QuietDriver>,
                      public testing::WithParamInterface<SerialCase> {};
@@ -114,23 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
             "nibbles_kept_apart", {{0x0A, 0xA0, 0x10, 0x01, 0xF0, 0x0F, 0x99}}, "0aa01001f00f99"},
         SerialCase{"all_ones", {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, "ffffffffffffff"},
         SerialCase{"all_zero", {{0, 0, 0, 0, 0, 0, 0}}, "00000000000000"}),
-    caseName<SerialCase>);
+    TestSupport::RowName());
 
 namespace {
 
 // A reading whose reply is cut short, and what it must report.
-struct ShortCase {
-    std::string name;
+struct ShortCase : TestSupport::Named {
     std::string command;                                    // the instrument's name for it
     std::size_t sent;                                       // bytes of the reply that arrive
     std::function<std::string(KalmoLab::KalmoTesk&)> read;  // the result, as text
     std::string zero;
     KalmoLab::tesk_error_t code;
 };
-
-void PrintTo(const ShortCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 }  // namespace
 
@@ -165,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   return std::to_string(t.getBatteryVoltage());
                               },
                               std::to_string(0.0f), KalmoLab::eGet_Battery_Voltage}),
-    caseName<ShortCase>);
+    TestSupport::RowName());
 
 using DriverReadings = SimFixture<QuietDriver>;
 

@@ -12,6 +12,7 @@
 
 #include "pty_host.h"
 #include "robust_drivers.h"
+#include "test_support.h"
 
 namespace {
 
@@ -24,26 +25,8 @@ using RobustTest::secondsSince;
 constexpr int kCycles = 1000;
 
 int openDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
+    return static_cast<int>(TestSupport::openDescriptors().size());
 }
-
-// openUSB prints the path every time; a thousand of them say nothing.
-class QuietStdout {
-public:
-    QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-    ~QuietStdout() { std::cout.rdbuf(saved_); }
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* saved_;
-};
 
 std::unique_ptr<KalmoSim::PtyHost> startedHost() {
     auto host = std::make_unique<KalmoSim::PtyHost>();
@@ -52,14 +35,9 @@ std::unique_ptr<KalmoSim::PtyHost> startedHost() {
     return host;
 }
 
-struct Cycle {
-    std::string name;
+struct Cycle : TestSupport::Named {
     std::function<void(const std::string& path)> once;
 };
-
-void PrintTo(const Cycle& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class OpenCloseCycles : public ::testing::TestWithParam<Cycle> {};
 
@@ -69,7 +47,8 @@ TEST_P(OpenCloseCycles, AThousandLeaveTheOpenDescriptorsAsTheyWere) {
     const int before = openDescriptors();
     ASSERT_GT(before, 0);
     {
-        QuietStdout quiet;
+        // openUSB prints the path every time; a thousand of them say nothing.
+        const TestSupport::QuietStdout quiet;
         for (int i = 0; i < kCycles; ++i)
             GetParam().once(path);
     }
@@ -108,20 +87,13 @@ const Cycle kCyclesTable[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(RobustDescriptors, OpenCloseCycles, ::testing::ValuesIn(kCyclesTable),
-                         [](const ::testing::TestParamInfo<Cycle>& info) {
-                             return info.param.name;
-                         });
+                         TestSupport::RowName());
 
 // One operation on a line whose device has gone; it must check its own result.
-struct Vanished {
-    std::string op;
+struct Vanished : TestSupport::Named {  // the operation
     tesk_error_t code;
     std::function<void(LineDriver&, const std::string& path)> call;
 };
-
-void PrintTo(const Vanished& v, std::ostream* out) {
-    *out << v.op;
-}
 
 class VanishedDevice : public ::testing::TestWithParam<Vanished> {};
 
@@ -181,8 +153,6 @@ const Vanished kVanishedTable[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(RobustEveryOperation, VanishedDevice, ::testing::ValuesIn(kVanishedTable),
-                         [](const ::testing::TestParamInfo<Vanished>& info) {
-                             return info.param.op;
-                         });
+                         TestSupport::RowName());
 
 }  // namespace

@@ -17,8 +17,11 @@
 #include "robust_drivers.h"
 #include "test_support.h"
 
+using DriverTest::countOf;
 using RobustTest::Clock;
+using RobustTest::kSlack;
 using RobustTest::kTimeout;
+using RobustTest::kTimeoutOvershoot;
 using RobustTest::LineDriver;
 using RobustTest::secondsSince;
 using namespace KalmoLab;
@@ -50,9 +53,6 @@ const std::vector<Fault> kEveryFault = {Fault::NoReply, Fault::OneByteShort, Fau
 constexpr std::size_t kStrayBytes = 4;
 // Longer than the read timeout, shorter than two of them: exactly one read attempt finds nothing.
 constexpr long kSlowByteMs = 700;
-constexpr double kSlack = 1.5;
-// A read timeout is counted in clock ticks and overshoots its half second by a few milliseconds.
-constexpr double kTimeoutOvershoot = 1.05;
 // The exerciser waits a second after switching the heartbeat on; the first record comes at 0.5 s.
 constexpr auto kHeartbeatWait = std::chrono::milliseconds(1200);
 
@@ -143,10 +143,6 @@ struct Row {
     std::function<void(Line&)> run;    // the operation, timed, and its documented result
     std::function<void(Line&)> probe;  // the next exchange on a line that still lives
 };
-
-std::uint16_t countOf(const std::vector<std::uint8_t>& record) {
-    return static_cast<std::uint16_t>(((record.at(0) & 0x3F) << 8) | record.at(1));
-}
 
 // Distinct values, so a reading taken from the wrong reply shows.
 KalmoSim::InstrumentState matrixState() {

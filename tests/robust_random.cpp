@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_fixture.h"
 #include "pty_host.h"
 #include "robust_drivers.h"
 #include "test_support.h"
@@ -25,8 +26,12 @@
 namespace {
 
 using namespace KalmoLab;
+using DriverTest::countOf;
+using DriverTest::frameOf;
 using RobustTest::Clock;
+using RobustTest::kSlack;
 using RobustTest::kTimeout;
+using RobustTest::kTimeoutOvershoot;
 using RobustTest::LineDriver;
 using RobustTest::secondsSince;
 
@@ -37,8 +42,6 @@ constexpr int kCasesPerShard = 5;
 constexpr std::uint32_t kLoadDrains = 3;
 // Record 0 of the heartbeat comes half a second after it is switched on.
 constexpr auto kHeartbeatWait = std::chrono::milliseconds(800);
-constexpr double kSlack = 1.5;
-constexpr double kTimeoutOvershoot = 1.05;
 const char kAck = static_cast<char>(KalmoSim::kAck);
 
 using Rng = std::mt19937;
@@ -386,17 +389,6 @@ private:
     double hi_ = 0;
 };
 
-std::uint16_t countOf(std::uint8_t first, std::uint8_t second) {
-    return static_cast<std::uint16_t>(((first & 0x3F) << 8) | second);
-}
-
-std::string withParams(const std::string& name, std::initializer_list<std::uint32_t> params) {
-    std::string frame = "<" + name;
-    for (std::uint32_t p : params)
-        frame += static_cast<char>(p & 0xFF);
-    return frame + ">>";
-}
-
 class RandomCase {
 public:
     RandomCase(int shard, int index)
@@ -587,8 +579,9 @@ private:
         const double lo = model_.lo(), hi = model_.hi();
         const std::uint32_t a = plan_.historyAddress, n = plan_.historyLength;
         const char last = n > 0 ? static_cast<char>(plan_.state.history[a + n - 1]) : 0;
+        const int ai = static_cast<int>(a), ni = static_cast<int>(n);
         const LineModel::Reply r =
-            model_.exchange("SPIR", withParams("SPIR", {a >> 16, a >> 8, a, n >> 8, n}), n, last);
+            model_.exchange("SPIR", frameOf("SPIR", {ai >> 16, ai >> 8, ai, ni >> 8, ni}), n, last);
         const unsigned char* data = nullptr;
         timed(
             "getHistoryData", [&] { data = driver_.getHistoryData(a, n); }, lo, hi);
@@ -643,9 +636,10 @@ private:
 
     // The writes of one load as the model sees them; true when every one was acknowledged.
     bool loadThroughModel() {
-        for (std::uint32_t a = 0; a < 256; ++a) {
-            const LineModel::Reply r = model_.exchange("WCFG", withParams("WCFG", {a, image_[a]}),
-                                                       1, kAck, a < kLoadDrains);
+        for (int a = 0; a < 256; ++a) {
+            const LineModel::Reply r =
+                model_.exchange("WCFG", frameOf("WCFG", {a, image_[static_cast<std::size_t>(a)]}),
+                                1, kAck, static_cast<std::uint32_t>(a) < kLoadDrains);
             if (!r.complete)
                 return false;
         }
@@ -699,8 +693,7 @@ private:
             const std::string name = prefix + fields[i];
             const int value = std::stoi(text.substr(2 * i, 2));
             values.push_back(value);
-            const LineModel::Reply r = model_.exchange(
-                name, withParams(name, {static_cast<std::uint32_t>(value)}), 1, kAck);
+            const LineModel::Reply r = model_.exchange(name, frameOf(name, {value}), 1, kAck);
             if (!r.complete && expected == eNo_Problem)
                 expected = failures.at(name);
         }
@@ -726,8 +719,7 @@ private:
 
     void key() {
         const double lo = model_.lo(), hi = model_.hi();
-        const std::uint32_t k = static_cast<std::uint32_t>(plan_.key);
-        model_.exchange("KEY", withParams("KEY", {k}), 0, 0);
+        model_.exchange("KEY", frameOf("KEY", {plan_.key}), 0, 0);
         timed(
             "sendKey", [&] { driver_.sendKey(static_cast<softkey_t>(plan_.key)); }, lo, hi);
         EXPECT_EQ(driver_.getErrorCode(), eNo_Problem) << "sendKey";

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 struct Outcome {
@@ -37,29 +39,6 @@ std::string sim() {
     return std::string("'") + KALMOTESK_SIM_BIN + "'";
 }
 
-std::string readFile(const std::string& name) {
-    std::ifstream in(name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class TempFile {
-public:
-    TempFile() {
-        char name[] = "/tmp/kalmosim-cli-XXXXXX";
-        const int fd = ::mkstemp(name);
-        if (fd >= 0)
-            ::close(fd);
-        name_ = name;
-    }
-    ~TempFile() { ::unlink(name_.c_str()); }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-};
-
 bool isPseudoTerminalPath(const std::string& path) {
     const std::string prefix = "/dev/pts/";
     return path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size() &&
@@ -68,15 +47,10 @@ bool isPseudoTerminalPath(const std::string& path) {
 
 // --- the child and its arguments --------------------------------------------------------------
 
-struct ArgumentCase {
-    const char* name;
+struct ArgumentCase : TestSupport::Named {
     std::string args;      // after the child's own $0
     std::string expected;  // each argument in brackets, the device path written as PATH
 };
-
-void PrintTo(const ArgumentCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SimChildArguments : public ::testing::TestWithParam<ArgumentCase> {};
 
@@ -105,17 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"PlaceholderTakesThePath", "-d '{}' info", "[-d][PATH][info]"},
         ArgumentCase{"EveryPlaceholderTakesThePath", "'{}' x '{}'", "[PATH][x][PATH]"},
         ArgumentCase{"PlaceholderInsideAWordIsLeftAlone", "'x{}' '{}y'", "[x{}][{}y][PATH]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
-struct StatusCase {
-    const char* name;
+struct StatusCase : TestSupport::Named {
     std::string child;
     int status;
 };
-
-void PrintTo(const StatusCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SimChildStatus : public ::testing::TestWithParam<StatusCase> {};
 
@@ -129,20 +98,15 @@ INSTANTIATE_TEST_SUITE_P(Child, SimChildStatus,
                                            StatusCase{"EndedBySignal", "sh -c 'kill -TERM $$'",
                                                       128 + 15},
                                            StatusCase{"CannotBeRun", "/nonexistent/program", 127}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::RowName());
 
 // --- options that reach the line ---------------------------------------------------------------
 
-struct LineCase {
-    const char* name;
+struct LineCase : TestSupport::Named {
     std::string options;
     std::string script;  // run by sh with the line open on descriptor 3
     std::string expected;
 };
-
-void PrintTo(const LineCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SimLineOptions : public ::testing::TestWithParam<LineCase> {};
 
@@ -173,15 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "printf \"<GETVOLT>>\" >&3; head -c 1 <&3 | od -An -tx1; "
                  "printf \"<GETCPM>><GETVOLT>>\" >&3; timeout 1 head -c 1 <&3 | od -An -tx1",
                  " 2a\n 2a\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 TEST(SimCommandLine, LogIsCompleteWhenTheChildHasEnded) {
-    TempFile log;
+    const TestSupport::TempDir dir;
+    const std::string log = dir.file("log");
     const Outcome r =
-        run(sim() + " --log " + log.name() +
+        run(sim() + " --log " + log +
             " -- sh -c 'printf \"<SETDATEMM\\003>><KEY\\002>><POWEROFF>>\" > \"$0\"'");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(readFile(log.name()), "<SETDATEMM\\x03>>\n<KEY\\x02>>\n<POWEROFF>>\n");
+    EXPECT_EQ(TestSupport::readFile(log), "<SETDATEMM\\x03>>\n<KEY\\x02>>\n<POWEROFF>>\n");
 }
 
 // --- help, version, usage errors ---------------------------------------------------------------
@@ -218,15 +183,10 @@ TEST(SimCommandLine, VersionPrintsTheProgramsVersionAndSucceeds) {
     EXPECT_EQ(r.out, std::string("kalmotesk-sim ") + KALMOTESK_VERSION + "\n");
 }
 
-struct UsageCase {
-    const char* name;
+struct UsageCase : TestSupport::Named {
     std::string args;
     std::string says;  // besides the hint to --help
 };
-
-void PrintTo(const UsageCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SimUsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
@@ -249,6 +209,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MissingFirmwareText", "--firmware", "--firmware needs a value"},
         UsageCase{"VersionWithATextOfOldTimes", "--version 'KalmoTesk 2.22'", "--firmware TEXT"},
         UsageCase{"SilentForWithoutSilentAfter", "--silent-for 2", "needs --silent-after"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 }  // namespace

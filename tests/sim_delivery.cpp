@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery.h"
+#include "test_support.h"
 
 namespace {
 
@@ -43,15 +44,10 @@ TEST(DeliveryWireTime, ByteTimesAt57600BaudWithTenBitsAByte) {
 
 // --- silence and hang-up ------------------------------------------------------------------------
 
-struct SilenceCase {
-    const char* name;
+struct SilenceCase : TestSupport::Named {
     LineFaults faults;
     std::vector<bool> silentAt;  // for commands 1, 2, 3, ...
 };
-
-void PrintTo(const SilenceCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 LineFaults silence(bool never, long after, long lasting) {
     LineFaults f;
@@ -84,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {false, true, true, false, false}},
         SilenceCase{"SilentForZeroIsNoSilence", silence(false, 1, 0), {false, false, false}},
         SilenceCase{"NeverAnswerOutlastsTheWindow", silence(true, 1, 1), {true, true, true}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 TEST(DeliveryHangUp, CommandAfterTheCountHangsUp) {
     LineFaults f;
@@ -110,17 +106,12 @@ TEST(DeliveryHeartbeat, DroppedRecordsOnlyAreKeptOffTheLine) {
 
 // --- replies --------------------------------------------------------------------------------
 
-struct ReplyCase {
-    const char* name;
+struct ReplyCase : TestSupport::Named {
     LineFaults faults;
     std::string command;
     std::string answer;
     std::string expected;  // schedule()
 };
-
-void PrintTo(const ReplyCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const std::string kCpm("\x00\x1C", 2);
 const std::string kSerial("\x4B\x54\x20\x19\x05\xA7\x3C", 7);
@@ -194,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "173611ns 00 | 173611ns 1c"},
         ReplyCase{"PacedGapAddsToItsByte", gap("GETCPM", 1, 10, true), "GETCPM", kCpm,
                   "173611ns 00 | 10173611ns 1c"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 TEST(DeliveryPacing, LongPacedReplyAddsUpToItsWireTimeExactly) {
     const std::string answer(4096, '\x42');

@@ -6,29 +6,19 @@
 #include <vector>
 
 #include "frames.h"
+#include "test_support.h"
 
 namespace {
 
 using KalmoSim::Command;
 using KalmoSim::FrameParser;
+using TestSupport::bytes;
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values)
-        s.push_back(static_cast<char>(v));
-    return s;
-}
-
-struct FrameCase {
-    const char* label;
+struct FrameCase : TestSupport::Named {
     std::string wire;
-    std::string name;
+    std::string command;
     std::string params;
 };
-
-void PrintTo(const FrameCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 std::vector<FrameCase> frameCases() {
     return {
@@ -70,7 +60,7 @@ TEST_P(FrameTable, WholeFrameGivesNameAndRawParameters) {
     FrameParser parser;
     const auto cmds = parser.feed(GetParam().wire);
     ASSERT_EQ(cmds.size(), 1u);
-    EXPECT_EQ(cmds[0].name, GetParam().name);
+    EXPECT_EQ(cmds[0].name, GetParam().command);
     EXPECT_EQ(cmds[0].params, GetParam().params);
     EXPECT_EQ(parser.skipped(), 0u);
     EXPECT_EQ(parser.pending(), 0u);
@@ -84,13 +74,13 @@ TEST_P(FrameTable, FrameFedByteByByteCompletesOnlyOnItsLastByte) {
         ASSERT_TRUE(parser.feed(wire.substr(i, 1)).empty()) << "early command at byte " << i;
     const auto cmds = parser.feed(wire.substr(wire.size() - 1));
     ASSERT_EQ(cmds.size(), 1u);
-    EXPECT_EQ(cmds[0].name, GetParam().name);
+    EXPECT_EQ(cmds[0].name, GetParam().command);
     EXPECT_EQ(cmds[0].params, GetParam().params);
     EXPECT_EQ(parser.skipped(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, FrameTable, ::testing::ValuesIn(frameCases()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         TestSupport::RowName());
 
 TEST(FrameParser, BackToBackFramesInOneFeedComeOutInOrder) {
     FrameParser parser;
@@ -101,21 +91,16 @@ TEST(FrameParser, BackToBackFramesInOneFeedComeOutInOrder) {
     const auto cases = frameCases();
     ASSERT_EQ(cmds.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(cmds[i].name, cases[i].name) << cases[i].label;
-        EXPECT_EQ(cmds[i].params, cases[i].params) << cases[i].label;
+        EXPECT_EQ(cmds[i].name, cases[i].command) << cases[i];
+        EXPECT_EQ(cmds[i].params, cases[i].params) << cases[i];
     }
     EXPECT_EQ(parser.skipped(), 0u);
 }
 
-struct GarbageCase {
-    const char* label;
+struct GarbageCase : TestSupport::Named {
     std::string garbage;
     std::size_t skipped;
 };
-
-void PrintTo(const GarbageCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 class GarbageTable : public ::testing::TestWithParam<GarbageCase> {};
 
@@ -150,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         GarbageCase{"MissingClose", "<GETVER", 7}, GarbageCase{"OneCloseByteOnly", "<GETVER>", 8},
         GarbageCase{"ParametersCutShort", "<WCFG" + std::string(1, '\x07'), 6},
         GarbageCase{"LoneOpeners", "<<<", 3}, GarbageCase{"StrayCloseBytes", ">>", 2}),
-    [](const auto& info) { return std::string(info.param.label); });
+    TestSupport::RowName());
 
 TEST(FrameParser, IncompleteFrameIsHeldUntilItsRestArrives) {
     FrameParser parser;

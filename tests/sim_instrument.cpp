@@ -6,20 +6,15 @@
 #include <vector>
 
 #include "instrument.h"
+#include "test_support.h"
 
 namespace {
 
 using KalmoSim::Command;
 using KalmoSim::Instrument;
+using TestSupport::bytes;
 
 const std::string kAckByte(1, '\xAA');
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values)
-        s.push_back(static_cast<char>(v));
-    return s;
-}
 
 TEST(InstrumentDefaults, ConfigurationCarriesSaveTypeAndDataSaveAddress) {
     Instrument inst;

@@ -14,25 +14,17 @@
 #include <string>
 
 #include "pty_host.h"
+#include "test_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using KalmoSim::InstrumentState;
 using KalmoSim::LineFaults;
 using KalmoSim::PtyHost;
 using std::chrono::milliseconds;
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values)
-        s.push_back(static_cast<char>(v));
-    return s;
-}
-
-double secondsSince(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using TestSupport::bytes;
+using TestSupport::Clock;
+using TestSupport::secondsSince;
 
 // One side of the line as a program would hold it.
 class Line {
@@ -145,16 +137,11 @@ TEST_F(RawLine, FrameIsLoggedBeforeItsAnswerArrives) {
 
 // --- answers ----------------------------------------------------------------------------------
 
-struct AnswerCase {
-    const char* label;
+struct AnswerCase : TestSupport::Named {
     std::string command;
     std::size_t length;
     std::string expected;  // empty: only the length is checked
 };
-
-void PrintTo(const AnswerCase& c, std::ostream* os) {
-    *os << c.label;
-}
 
 std::string historyBytes(std::size_t address, std::size_t length) {
     std::string s;
@@ -199,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"Key", "<KEY" + bytes({0x02}) + ">>", 0, ""},
         AnswerCase{"HeartbeatOff", "<HEARTBEAT0>>", 0, ""},
         AnswerCase{"PowerOff", "<POWEROFF>>", 0, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    TestSupport::RowName());
 
 using Behaviour = HostFixture;
 
@@ -252,10 +239,8 @@ TEST_F(Behaviour, HeartbeatSendsRecordsOnAHalfSecondPhaseAndSkipsDroppedOnes) {
 }
 
 TEST_F(Behaviour, LogHasOneDescribedLinePerFrame) {
-    char name[] = "/tmp/kalmosim-log-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    const TestSupport::TempDir dir;
+    const std::string name = dir.file("log");
     host_ = std::make_unique<PtyHost>();
     host_->setLogFile(name);
     ASSERT_TRUE(host_->start());
@@ -264,11 +249,7 @@ TEST_F(Behaviour, LogHasOneDescribedLinePerFrame) {
                              ">>" + "<SPIR" + bytes({0x00, 0x01, 0x23, 0x00, 0x01}) + ">>";
     ASSERT_EQ(line_->send(wire), static_cast<ssize_t>(wire.size()));
     EXPECT_EQ(line_->read(3).size(), 3u);
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
-    ::unlink(name);
-    EXPECT_EQ(text.str(),
+    EXPECT_EQ(TestSupport::readFile(name),
               "<SETDATEMM\\x03>>\n<WCFG\\x07\\x5a>>\n<SPIR\\x00\\x01\\x23\\x00\\x01>>\n");
 }
 

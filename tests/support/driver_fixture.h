@@ -1,6 +1,6 @@
 // What the driver tests share: derived drivers that reach the exchange primitives or skip the
-// drain, byte helpers, a view of the line's input queue, and a fixture that puts a virtual
-// instrument on a pseudo-terminal and opens the driver on it.
+// drain, frames, the count and byte-order oracles, a view of the line's input queue, and a fixture
+// that puts a virtual instrument on a pseudo-terminal and opens the driver on it.
 #ifndef KALMOTESK_TESTS_DRIVER_FIXTURE_H
 #define KALMOTESK_TESTS_DRIVER_FIXTURE_H
 
@@ -10,7 +10,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -29,7 +28,10 @@
 
 namespace DriverTest {
 
-using Clock = std::chrono::steady_clock;
+using TestSupport::bytes;
+using TestSupport::Clock;
+using TestSupport::descriptorsOn;
+using TestSupport::secondsSince;
 
 // Opens the protected exchange primitives to the tests.
 class LinkProbe : public KalmoLab::KalmoTesk {
@@ -45,14 +47,6 @@ public:
     void clearUSB() override {}
 };
 
-// Bytes given as numbers, so a zero byte is part of the string.
-inline std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values)
-        out.push_back(static_cast<char>(v));
-    return out;
-}
-
 // One whole command as the instrument receives it.
 inline std::string frame(const std::string& name, const std::string& params = std::string()) {
     return "<" + name + params + ">>";
@@ -60,10 +54,6 @@ inline std::string frame(const std::string& name, const std::string& params = st
 
 inline std::string frameOf(const std::string& name, std::initializer_list<int> params) {
     return frame(name, bytes(params));
-}
-
-inline double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The three low-order bytes of value as this host keeps them in memory: the compiler's byte order
@@ -77,25 +67,13 @@ inline std::array<unsigned char, 3> hostOrderBytes(std::uint32_t value) {
     return {{memory[0], memory[1], memory[2]}};
 }
 
+// A count record as the instrument means it: the top two bits of the first byte are not counted.
 inline std::uint16_t countOf(std::uint8_t first, std::uint8_t second) {
     return static_cast<std::uint16_t>(((first & 0x3F) << 8) | second);
 }
 
-// How many descriptors of this process refer to path (a leaked or closed one shows here).
-inline int descriptorsOn(const std::string& path) {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    while (dirent* entry = readdir(dir)) {
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        char target[512];
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
-            ++count;
-    }
-    closedir(dir);
-    return count;
+inline std::uint16_t countOf(const std::vector<std::uint8_t>& record) {
+    return countOf(record.at(0), record.at(1));
 }
 
 // A second, reading-free look at the line: the tty input queue is shared by every descriptor on it,

@@ -13,17 +13,19 @@
 #include <string>
 
 #include "KalmoTesk.h"
+#include "test_support.h"
 
 namespace RobustTest {
 
-using Clock = std::chrono::steady_clock;
-
-inline double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using TestSupport::Clock;
+using TestSupport::secondsSince;
 
 // One drain on an idle line, and one reply byte that never comes: the unit of every time bound.
 constexpr double kTimeout = 0.5;
+// A read timeout is counted in clock ticks and overshoots its half second by a few milliseconds.
+constexpr double kTimeoutOvershoot = 1.05;
+// What a busy machine may add to a call beyond its timeouts.
+constexpr double kSlack = 1.5;
 
 // Which writes of a load drain the line for real: those from `from` up to `to`. Each drain of an
 // idle line costs 0.5 s, so 256 of them turn one load into two minutes; the others either skip

@@ -134,4 +134,68 @@ private:
 
 }  // namespace TestSupport
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <iostream>
+#include <set>
+
+namespace TestSupport {
+
+// Bytes given as numbers, so a zero byte is part of the string.
+inline std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values)
+        out.push_back(static_cast<char>(v));
+    return out;
+}
+
+// Standard output goes nowhere for the object's life (a driver prints the path of every open).
+class QuietStdout {
+public:
+    QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
+    ~QuietStdout() { std::cout.rdbuf(saved_); }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    std::ostringstream sink_;
+    std::streambuf* saved_;
+};
+
+// The descriptors this process holds open (a leaked or a wrongly closed one shows here).
+inline std::set<int> openDescriptors() {
+    std::set<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own)
+            fds.insert(fd);
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+// How many of this process's descriptors refer to path.
+inline int descriptorsOn(const std::string& path) {
+    int count = 0;
+    for (int fd : openDescriptors()) {
+        char target[512];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace TestSupport
+
 #endif
