@@ -29,8 +29,7 @@ struct ClockTextCase : TestSupport::Named {
 
 }  // namespace
 
-class DriverClockText : public SimFixture<QuietDriver>,
-                        public testing::WithParamInterface<ClockTextCase> {};
+using DriverClockText = SimTable<ClockTextCase>;
 
 TEST_P(DriverClockText, EachFieldTravelsAsItsBinaryValue) {
     startAndOpen();
@@ -86,8 +85,7 @@ struct ClockAckCase : TestSupport::Named {
 
 }  // namespace
 
-class DriverClockAck : public SimFixture<QuietDriver>,
-                       public testing::WithParamInterface<ClockAckCase> {};
+using DriverClockAck = SimTable<ClockAckCase>;
 
 TEST_P(DriverClockAck, AllFieldsAreSentAndTheFirstUnacknowledgedOneIsReported) {
     const ClockAckCase& c = GetParam();
@@ -130,8 +128,7 @@ struct ShortClockCase : TestSupport::Named {
 
 }  // namespace
 
-class DriverClockShort : public SimFixture<QuietDriver>,
-                         public testing::WithParamInterface<ShortClockCase> {};
+using DriverClockShort = SimTable<ShortClockCase>;
 
 TEST_P(DriverClockShort, IsRefusedUnsentWithTheFirstIncompleteField) {
     const ShortClockCase& c = GetParam();
@@ -201,9 +198,7 @@ TEST_F(DriverPower, TurnOffPowerSendsWithNoDrainAndNoRead) {
     startAndOpen();
     driver.getHistoryData(0, KalmoLab::kHistory_Data_Maxsize + 1);
     ASSERT_NE(driver.getErrorCode(), eNo_Problem);
-    LineWatch line(host->path());
-    host->inject(bytes({0x44, 0x55}));
-    ASSERT_TRUE(line.waitQueued(2, std::chrono::milliseconds(2000)));
+    const LineWatch& line = waiting(bytes({0x44, 0x55}));
     driver.turnOffPower();
     EXPECT_EQ(waitFramesAfterOpen(1), std::vector<std::string>{"<POWEROFF>>"});
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
@@ -213,9 +208,7 @@ TEST_F(DriverPower, TurnOffPowerSendsWithNoDrainAndNoRead) {
 
 TEST_F(DriverPower, SendKeyDrainsFirst) {
     startAndOpen();
-    LineWatch line(host->path());
-    host->inject(bytes({0x44, 0x55, 0x66}));
-    ASSERT_TRUE(line.waitQueued(3, std::chrono::milliseconds(2000)));
+    const LineWatch& line = waiting(bytes({0x44, 0x55, 0x66}));
     driver.sendKey(KalmoLab::eKey_1);
     EXPECT_EQ(waitFramesAfterOpen(1), std::vector<std::string>{std::string("<KEY\x01>>", 7)});
     EXPECT_EQ(line.queued(), 0);

@@ -204,8 +204,7 @@ struct UpdateCase : TestSupport::Named {
 
 }  // namespace
 
-class DriverConfigUpdate : public SimFixture<QuietDriver>,
-                           public testing::WithParamInterface<UpdateCase> {};
+using DriverConfigUpdate = SimTable<UpdateCase>;
 
 TEST_P(DriverConfigUpdate, LeavesTheFirstFailingStepsCode) {
     const UpdateCase& c = GetParam();

@@ -18,10 +18,8 @@ using DriverHeartbeat = SimFixture<LinkProbe>;
 
 TEST_F(DriverHeartbeat, RecordsAreTakenInOrderWithNoDrainBeforeTurningOn) {
     startAndOpen();
-    LineWatch line(host->path());
     // Left over from before: turning on does not drain, so the first read takes it.
-    host->inject(bytes({0x00, 0x09}));
-    ASSERT_TRUE(line.waitQueued(2, std::chrono::milliseconds(2000)));
+    const LineWatch& line = waiting(bytes({0x00, 0x09}));
     driver.turnOnCPS();
     EXPECT_EQ(waitFramesAfterOpen(1), std::vector<std::string>{"<HEARTBEAT1>>"});
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
@@ -39,27 +37,6 @@ TEST_F(DriverHeartbeat, RecordsAreTakenInOrderWithNoDrainBeforeTurningOn) {
     driver.turnOffCPS();
     EXPECT_EQ(waitFramesAfterOpen(2), (std::vector<std::string>{"<HEARTBEAT1>>", "<HEARTBEAT0>>"}));
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
-}
-
-TEST_F(DriverHeartbeat, TurningOffWithTenOrMoreWaitingLeavesClearUsb) {
-    startAndOpen();
-    LineWatch line(host->path());
-    host->inject(bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-    ASSERT_TRUE(line.waitQueued(12, std::chrono::milliseconds(2000)));
-    driver.turnOffCPS();
-    EXPECT_EQ(driver.getErrorCode(), eClear_USB);
-    EXPECT_EQ(line.queued(), 2) << "the drain stops after ten bytes";
-    EXPECT_EQ(waitFramesAfterOpen(1), std::vector<std::string>{"<HEARTBEAT0>>"});
-}
-
-TEST_F(DriverHeartbeat, TurningOffWithNineWaitingAndAQuietLineIsNoProblem) {
-    startAndOpen();
-    LineWatch line(host->path());
-    host->inject(bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    ASSERT_TRUE(line.waitQueued(9, std::chrono::milliseconds(2000)));
-    driver.turnOffCPS();
-    EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
-    EXPECT_EQ(line.queued(), 0);
 }
 
 TEST_F(DriverHeartbeat, TurningOffOnAnIdleLineSpendsOneTimeoutAndClearsAnEarlierCode) {

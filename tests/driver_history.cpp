@@ -46,8 +46,7 @@ struct SpirCase : TestSupport::Named {
 
 }  // namespace
 
-class DriverHistoryCommand : public SimFixture<QuietDriver>,
-                             public testing::WithParamInterface<SpirCase> {};
+using DriverHistoryCommand = SimTable<SpirCase>;
 
 TEST_P(DriverHistoryCommand, SendsTwelveBytesAndFillsTheBuffer) {
     const KalmoSim::InstrumentState state = patternedHistory();
@@ -83,8 +82,7 @@ struct BoundCase : TestSupport::Named {
 
 }  // namespace
 
-class DriverHistoryBounds : public SimFixture<QuietDriver>,
-                            public testing::WithParamInterface<BoundCase> {};
+using DriverHistoryBounds = SimTable<BoundCase>;
 
 TEST_P(DriverHistoryBounds, RefusedUnsentWithAZeroedBuffer) {
     startAndOpen(patternedHistory());

@@ -55,40 +55,56 @@ TEST_F(DriverDrain, TwoExchangesEachSpendADrainTimeout) {
 
 TEST_F(DriverDrain, StaleBytesAreDiscardedBeforeTheCommand) {
     startAndOpen(stateWithCpm(0x12, 0x34));
-    LineWatch line(host->path());
-    host->inject(bytes({0x7E, 0x7F, 0x00}));
-    ASSERT_TRUE(line.waitQueued(3, std::chrono::milliseconds(2000)));
+    waiting(bytes({0x7E, 0x7F, 0x00}));
     EXPECT_EQ(driver.getCPM(), 0x1234);
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
 }
 
-TEST_F(DriverDrain, TenWaitingBytesGiveClearUsbAndLeaveTheRestQueued) {
+namespace {
+
+// Bytes waiting before a drain: the exchange's own drain (an empty command sends nothing) and the
+// one that follows the heartbeat's switch-off both take ten at the most.
+struct WaitingCase : TestSupport::Named {
+    int waiting;
+    bool heartbeatOff;  // else an exchange with an empty command and no reply
+    KalmoLab::tesk_error_t code;
+    int left;
+};
+
+}  // namespace
+
+using DriverDrainWaiting = SimTable<WaitingCase, LinkProbe>;
+
+TEST_P(DriverDrainWaiting, TakesTenBytesAtTheMostAndFailsWhenTheLineDoesNotGoQuiet) {
+    const WaitingCase& c = GetParam();
     startAndOpen();
-    LineWatch line(host->path());
-    host->inject(bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-    ASSERT_TRUE(line.waitQueued(12, std::chrono::milliseconds(2000)));
-    const std::size_t receivedBefore = host->received().size();
-    driver.communicate("", nullptr, 0);
-    EXPECT_EQ(driver.getErrorCode(), eClear_USB);
-    EXPECT_EQ(line.queued(), 2) << "the drain takes exactly ten bytes";
-    EXPECT_EQ(host->received().size(), receivedBefore) << "an empty command sends nothing";
+    std::string stray;
+    for (int i = 1; i <= c.waiting; ++i)
+        stray.push_back(static_cast<char>(i));
+    const LineWatch& line = waiting(stray);
+    if (c.heartbeatOff) {
+        driver.turnOffCPS();
+    } else {
+        driver.communicate("", nullptr, 0);
+    }
+    EXPECT_EQ(driver.getErrorCode(), c.code);
+    EXPECT_EQ(line.queued(), c.left);
+    const std::vector<std::string> sent =
+        c.heartbeatOff ? std::vector<std::string>{"<HEARTBEAT0>>"} : std::vector<std::string>{};
+    EXPECT_EQ(waitFramesAfterOpen(sent.size()), sent);
 }
 
-TEST_F(DriverDrain, NineWaitingBytesAndAQuietLineAreNoProblem) {
-    startAndOpen();
-    LineWatch line(host->path());
-    host->inject(bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    ASSERT_TRUE(line.waitQueued(9, std::chrono::milliseconds(2000)));
-    driver.communicate("", nullptr, 0);
-    EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
-    EXPECT_EQ(line.queued(), 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Drains, DriverDrainWaiting,
+    testing::Values(WaitingCase{"exchange_twelve_waiting", 12, false, eClear_USB, 2},
+                    WaitingCase{"exchange_nine_waiting_then_quiet", 9, false, eNo_Problem, 0},
+                    WaitingCase{"heartbeat_off_twelve_waiting", 12, true, eClear_USB, 2},
+                    WaitingCase{"heartbeat_off_nine_waiting_then_quiet", 9, true, eNo_Problem, 0}),
+    TestSupport::RowName());
 
 TEST_F(DriverDrain, FollowingSendClearsTheDrainFailure) {
     startAndOpen(stateWithCpm(0x00, 0x2A));
-    LineWatch line(host->path());
-    host->inject(std::string(10, '\x55'));
-    ASSERT_TRUE(line.waitQueued(10, std::chrono::milliseconds(2000)));
+    waiting(std::string(10, '\x55'));
     char reply[2] = {0, 0};
     driver.communicate("<GETCPM>>", reply, 2);
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);

@@ -329,8 +329,7 @@ struct FirmwareCase : TestSupport::Named {
 
 }  // namespace
 
-class DriverOpenFirmware : public SimFixture<QuietDriver>,
-                           public testing::WithParamInterface<FirmwareCase> {};
+using DriverOpenFirmware = SimTable<FirmwareCase>;
 
 TEST_P(DriverOpenFirmware, VersionNumberDecidesOlderFirmware) {
     startAndOpen(stateWithVersion(GetParam().version));

@@ -28,8 +28,7 @@ struct SerialCase : TestSupport::Named {
 
 }  // namespace
 
-class DriverCounts : public SimFixture<QuietDriver>,
-                     public testing::WithParamInterface<CountCase> {};
+using DriverCounts = SimTable<CountCase>;
 
 TEST_P(DriverCounts, RecordGivesFourteenBitCountForCpmAndCps) {
     KalmoSim::InstrumentState state;
@@ -53,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Records, DriverCounts,
                                          CountCase{"low_byte_high_bit", 0x00, 0x80, 128}),
                          TestSupport::RowName());
 
-class DriverVoltage : public SimFixture<QuietDriver>,
-                      public testing::WithParamInterface<VoltageCase> {};
+using DriverVoltage = SimTable<VoltageCase>;
 
 TEST_P(DriverVoltage, ByteIsSignedTenthsOfAVolt) {
     KalmoSim::InstrumentState state;
@@ -73,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DriverVoltage,
                                          VoltageCase{"most_positive", 0x7F, 12.7f}),
                          TestSupport::RowName());
 
-class DriverSerial : public SimFixture<QuietDriver>,
-                     public testing::WithParamInterface<SerialCase> {};
+using DriverSerial = SimTable<SerialCase>;
 
 TEST_P(DriverSerial, SevenBytesGiveFourteenLowerCaseDigits) {
     KalmoSim::InstrumentState state;
@@ -108,8 +105,7 @@ struct ShortCase : TestSupport::Named {
 
 }  // namespace
 
-class DriverShortReading : public SimFixture<QuietDriver>,
-                           public testing::WithParamInterface<ShortCase> {};
+using DriverShortReading = SimTable<ShortCase>;
 
 TEST_P(DriverShortReading, GivesItsOwnCodeAndAZeroResult) {
     KalmoSim::LineFaults faults;

@@ -17,14 +17,9 @@
 #include "robust_drivers.h"
 #include "test_support.h"
 
-using DriverTest::countOf;
-using RobustTest::Clock;
-using RobustTest::kSlack;
-using RobustTest::kTimeout;
-using RobustTest::kTimeoutOvershoot;
-using RobustTest::LineDriver;
-using RobustTest::secondsSince;
 using namespace KalmoLab;
+using namespace RobustTest;
+using DriverTest::countOf;
 
 namespace {
 

@@ -26,14 +26,9 @@
 namespace {
 
 using namespace KalmoLab;
+using namespace RobustTest;
 using DriverTest::countOf;
 using DriverTest::frameOf;
-using RobustTest::Clock;
-using RobustTest::kSlack;
-using RobustTest::kTimeout;
-using RobustTest::kTimeoutOvershoot;
-using RobustTest::LineDriver;
-using RobustTest::secondsSince;
 
 constexpr std::uint32_t kSeed = 0x4B54;
 constexpr int kShards = 16;

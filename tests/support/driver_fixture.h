@@ -168,6 +168,17 @@ protected:
         host->waitForFrames(openFrames + n, std::chrono::milliseconds(3000));
         return framesAfterOpen();
     }
+    // Puts bytes on the line as the instrument would and waits until all of them wait for the
+    // driver; the view then tells how many of them the driver left.
+    const LineWatch& waiting(const std::string& stray) {
+        watch_ = std::make_unique<LineWatch>(host->path());
+        const int before = watch_->queued();
+        host->inject(stray);
+        if (!watch_->waitQueued(before + static_cast<int>(stray.size()),
+                                std::chrono::milliseconds(2000)))
+            ADD_FAILURE() << "the injected bytes never reached the line";
+        return *watch_;
+    }
     // The configuration image as the driver holds it, seen through the 256 writes of a load.
     std::vector<int> imageThroughLoad() {
         std::size_t before = host->frames().size();
@@ -189,12 +200,17 @@ private:
     std::mutex hostsMu_;
     std::vector<std::unique_ptr<KalmoSim::PtyHost>> hosts_;
     std::unique_ptr<TestSupport::Watchdog> watchdog_;
+    std::unique_ptr<LineWatch> watch_;
 
 protected:
     KalmoSim::PtyHost* host = nullptr;  // the line the driver opens; owned with the others
     Driver driver;
     std::size_t openFrames = 0;
 };
+
+// A table's fixture: the instrument and the driver, and one row of Row for each case.
+template <class Row, class Driver = QuietDriver>
+class SimTable : public SimFixture<Driver>, public ::testing::WithParamInterface<Row> {};
 
 }  // namespace DriverTest
 
