@@ -73,11 +73,7 @@ TEST_F(DriverConfig, SettersChangeOnlyTheImage) {
 }
 
 TEST_F(DriverConfig, AccessorsLeaveTheErrorCodeAlone) {
-    KalmoSim::LineFaults faults;
-    faults.shortReply["GETCPM"] = 0;
-    startAndOpen(patternedConfig(), faults);
-    driver.getCPM();
-    ASSERT_EQ(driver.getErrorCode(), KalmoLab::eGet_CPM);
+    startAndOpenAfterAFailedReading(patternedConfig());
     const unsigned char one[1] = {0x03};
     driver.writeConfigurationData(KalmoLab::eCfg_Save_Data_Type, KalmoLab::eCfg_Save_Data_Type_Size,
                                   one);

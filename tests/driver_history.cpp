@@ -139,11 +139,7 @@ TEST_F(DriverHistory, LaterReadZeroesWhatAnEarlierLongerOneLeft) {
 }
 
 TEST_F(DriverHistory, ZeroLengthSucceedsEvenAfterAFailedRead) {
-    KalmoSim::LineFaults faults;
-    faults.shortReply["GETCPM"] = 0;
-    startAndOpen(patternedHistory(), faults);
-    driver.getCPM();
-    ASSERT_EQ(driver.getErrorCode(), KalmoLab::eGet_CPM);
+    startAndOpenAfterAFailedReading(patternedHistory());
     const unsigned char* data = driver.getHistoryData(kHistory_Addr_Maxsize, 0);
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
     EXPECT_EQ(bufferOf(data), std::vector<int>(kHistory_Data_Maxsize, 0));

@@ -163,6 +163,17 @@ protected:
             return {};
         return std::vector<std::string>(all.begin() + static_cast<long>(openFrames), all.end());
     }
+    // Opens on an instrument that never answers "<GETCPM>>" and reads it once, so the driver's last
+    // outcome is eGet_CPM: what follows shows whether an operation touches that code.
+    void startAndOpenAfterAFailedReading(
+        KalmoSim::InstrumentState state = KalmoSim::InstrumentState()) {
+        KalmoSim::LineFaults faults;
+        faults.shortReply["GETCPM"] = 0;
+        startAndOpen(state, faults);
+        driver.getCPM();
+        if (driver.getErrorCode() != KalmoLab::eGet_CPM)
+            ADD_FAILURE() << "the reading that should fail did not";
+    }
     // For commands with no reply: waits for n frames after the opening ones.
     std::vector<std::string> waitFramesAfterOpen(std::size_t n) const {
         host->waitForFrames(openFrames + n, std::chrono::milliseconds(3000));
