@@ -30,6 +30,21 @@ std::string twoDigits(int n) {
     return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
 }
 
+// The host's clock as MMDDYY and HHMMSS, local or UTC.
+void hostTime(bool utc, std::string& date, std::string& time) {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    if (utc) {
+        ::gmtime_r(&now, &parts);
+    } else {
+        ::localtime_r(&now, &parts);
+    }
+    date = twoDigits(parts.tm_mon + 1) + twoDigits(parts.tm_mday) + twoDigits(parts.tm_year % 100);
+    // A leap second's 60 is not a second the instrument knows.
+    time =
+        twoDigits(parts.tm_hour) + twoDigits(parts.tm_min) + twoDigits(std::min(parts.tm_sec, 59));
+}
+
 }  // namespace
 
 int runClock(const Invocation& inv) {
@@ -46,19 +61,7 @@ int runClock(const Invocation& inv) {
     }
     std::string date;
     std::string time;
-    if (given.empty()) {
-        const std::time_t now = std::time(nullptr);
-        std::tm parts{};
-        if (utc) {
-            ::gmtime_r(&now, &parts);
-        } else {
-            ::localtime_r(&now, &parts);
-        }
-        date =
-            twoDigits(parts.tm_mon + 1) + twoDigits(parts.tm_mday) + twoDigits(parts.tm_year % 100);
-        time = twoDigits(parts.tm_hour) + twoDigits(parts.tm_min) +
-               twoDigits(std::min(parts.tm_sec, 59));
-    } else if (given.size() == 2) {
+    if (given.size() == 2) {
         if (utc) {
             throw UsageError{"clock: --utc is for the host's time, not with a date and time given",
                              "clock"};
@@ -80,12 +83,16 @@ int runClock(const Invocation& inv) {
         if (field(time, 0) > 23 || field(time, 2) > 59 || field(time, 4) > 59) {
             throw UsageError{"clock: " + time + " is not a real time of day (HHMMSS)", "clock"};
         }
-    } else {
+    } else if (!given.empty()) {
         throw UsageError{"clock takes a date MMDDYY and a time HHMMSS, or nothing", "clock"};
     }
 
     Session s(inv);
     KalmoTesk& t = s.driver();
+    if (given.empty()) {
+        // Read once the line is open, so the time set is not behind by the open's exchanges.
+        hostTime(utc, date, time);
+    }
     t.setDate(date);
     const tesk_error_t dateResult = t.getErrorCode();
     t.setTime(time);

@@ -1,5 +1,4 @@
 // config show and config set: the instrument's configuration memory.
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -25,12 +24,6 @@ std::uint32_t imageAddress(const Image& image) {
            a[2];
 }
 
-std::string hexAddress(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%06x", static_cast<unsigned>(address));
-    return text;
-}
-
 struct Change {
     std::optional<int> saveType;
     std::optional<std::uint32_t> address;
@@ -52,15 +45,16 @@ Change parseChange(const std::vector<std::string>& args) {
         const std::string key = a.substr(0, eq);
         const std::string value = a.substr(eq + 1);
         if (key == "save-type") {
-            static const char* const names[] = {"off", "cps", "cpm", "cph"};
-            int type = -1;
-            for (int n = 0; n < 4; ++n) {
-                if (value == names[n]) {
-                    type = n;
-                }
+            const int named = saveTypeNamed(value);
+            if (named >= 0) {
+                c.saveType = named;
+            } else if (!value.empty() && value[0] >= '0' && value[0] <= '9') {
+                c.saveType = static_cast<int>(parseNumber(value, "save-type", 255, "config"));
+            } else {
+                throw UsageError{"config set: save-type '" + value +
+                                     "' is not off, cps, cpm, cph or a number 0 to 255",
+                                 "config"};
             }
-            c.saveType =
-                type >= 0 ? type : static_cast<int>(parseNumber(value, "save-type", 255, "config"));
         } else if (key == "data-save-address") {
             c.address = parseNumber(value, "data-save-address", 0xFFFFFF, "config");
         } else {
@@ -99,10 +93,27 @@ std::string describe(const Image& before, const Image& after) {
            hexAddress(imageAddress(before)) + " -> " + hexAddress(imageAddress(after));
 }
 
+// What a dry run can say without asking the instrument: the fields as they would be set.
+std::string planned(const Change& change) {
+    std::string text;
+    if (change.saveType) {
+        text = "save data type " + saveTypeName(*change.saveType);
+    }
+    if (change.address) {
+        text += std::string(text.empty() ? "" : ", ") + "data-save address " +
+                hexAddress(*change.address);
+    }
+    return text;
+}
+
 int set(const Invocation& inv, const Change& change) {
     if (inv.json) {
         throw UsageError{"config set has no JSON form; use 'kalmo --json config' afterwards",
                          "config"};
+    }
+    if (change.dryRun) {
+        emit("would set " + planned(change) + " (dry run: nothing sent)\n");
+        return kExit_Done;
     }
     Session s(inv);
     QuickKalmoTesk& t = s.driver();
@@ -129,10 +140,6 @@ int set(const Invocation& inv, const Change& change) {
         std::memcpy(value, &a, sizeof a);
         t.writeConfigurationData(eCfg_Data_Save_Address, eCfg_Data_Save_Address_Size,
                                  littleEndian ? value : value + 1);
-    }
-    if (change.dryRun) {
-        emit("would change " + describe(before, meant) + " (dry run: nothing sent)\n");
-        return kExit_Done;
     }
     if (std::memcmp(before, meant, sizeof meant) == 0) {
         emit("unchanged: " + describe(before, meant) + " (nothing written)\n");

@@ -83,6 +83,9 @@ DeviceLock::DeviceLock(const std::string& path) : fd(-1) {
         if (err == EACCES || err == EPERM) {
             throw Failure{kExit_Failed, permissionHint(path)};
         }
+        if (err == EISDIR) {
+            throw Failure{kExit_Failed, path + ": not a serial device (a directory)"};
+        }
         throw Failure{kExit_Failed, "cannot open " + path + ": " + std::strerror(err)};
     }
     if (!::isatty(fd)) {

@@ -1,8 +1,10 @@
 // history: downloading the instrument's history memory, block by block, with retries.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "commands.h"
@@ -35,12 +37,7 @@ Request parseRequest(const std::vector<std::string>& args) {
     bool length = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) {
-                throw UsageError{"history: " + a + " needs a value", "history"};
-            }
-            return args[++i];
-        };
+        auto value = [&] { return optionValue(args, i, "history"); };
         if (a == "--from") {
             r.from = parseNumber(value(), "--from", kHistory_Addr_Maxsize - 1, "history");
             from = true;
@@ -114,21 +111,19 @@ private:
 }  // namespace
 
 int runHistory(const Invocation& inv) {
-    if (inv.json) {
-        throw UsageError{"history has no JSON form (-o FILE writes the raw bytes)", "history"};
-    }
     const Request r = parseRequest(inv.args);
-    Session s(inv);
-    QuickKalmoTesk& t = s.driver();
-
+    // Opened before the device, so a file that cannot be written costs no exchange.
     const std::string part = r.file + ".part";
     std::ofstream out;
     if (!r.file.empty()) {
         out.open(part, std::ios::binary | std::ios::trunc);
         if (!out) {
-            throw Failure{kExit_Failed, "cannot write " + part};
+            throw Failure{kExit_Failed, "cannot write " + part + ": " + std::strerror(errno) +
+                                            "; nothing was sent"};
         }
     }
+    Session s(inv);
+    QuickKalmoTesk& t = s.driver();
     Progress progress(r.length);
     std::uint32_t done = 0;
     while (done < r.length) {

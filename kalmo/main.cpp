@@ -11,12 +11,15 @@ namespace {
 struct Command {
     const char* name;
     int (*run)(const Kalmo::Invocation&);
+    bool hasJson;  // a script asking for JSON from the others would get text it cannot parse
 };
 
 const Command kCommands[] = {
-    {"ports", Kalmo::runPorts}, {"info", Kalmo::runInfo},       {"read", Kalmo::runRead},
-    {"watch", Kalmo::runWatch}, {"history", Kalmo::runHistory}, {"config", Kalmo::runConfig},
-    {"clock", Kalmo::runClock}, {"key", Kalmo::runKey},         {"off", Kalmo::runOff},
+    {"ports", Kalmo::runPorts, true},      {"info", Kalmo::runInfo, true},
+    {"read", Kalmo::runRead, true},        {"watch", Kalmo::runWatch, true},
+    {"history", Kalmo::runHistory, false}, {"config", Kalmo::runConfig, true},
+    {"clock", Kalmo::runClock, false},     {"key", Kalmo::runKey, false},
+    {"off", Kalmo::runOff, false},
 };
 
 int usageError(const Kalmo::UsageError& e) {
@@ -47,6 +50,10 @@ int main(int argc, char** argv) {
                 if (wantsHelp(inv.args)) {
                     emit(commandUsage(c.name));
                     return kExit_Done;
+                }
+                if (inv.json && !c.hasJson) {
+                    throw UsageError{std::string(c.name) + " has no JSON form; leave out --json",
+                                     c.name};
                 }
                 return c.run(inv);
             }

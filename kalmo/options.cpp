@@ -31,7 +31,8 @@ const char* const kMain_Usage =
     "options:\n"
     "  -d, --device PATH   the instrument's serial device; default: $KALMOTESK_DEVICE, else\n"
     "                      the only USB serial port present\n"
-    "  --json              results as JSON (ports, info, read, watch, config)\n"
+    "  --json              results as JSON (ports, info, read, watch, config; the others\n"
+    "                      refuse it)\n"
     "  -h, --help          this help\n"
     "  --version           kalmo's version\n"
     "\n"
@@ -56,7 +57,8 @@ const CommandHelp kCommand_Help[] = {
      "volts, save data type (off, cps, cpm, cph, or its number) and data-save address.\n"},
     {"read",
      "usage: kalmo [-d DEVICE] [--json] read [cpm|cps|volts]...\n"
-     "One reading of each quantity named (default cpm), one per line, in the order given.\n"},
+     "One reading of each quantity named (default cpm), one per line, in the order given;\n"
+     "each may be named once.\n"},
     {"watch",
      "usage: kalmo [-d DEVICE] [--json] watch [-n COUNT] [-t SECONDS] [--csv] [--prometheus FILE]\n"
      "Switches the heartbeat on and writes one line per second as records arrive: the host's\n"
@@ -82,7 +84,7 @@ const CommandHelp kCommand_Help[] = {
      "set: reads the image, changes the fields, writes it back, reads it back and compares.\n"
      "  save-type=off|cps|cpm|cph|0-255\n"
      "  data-save-address=0-0xFFFFFF\n"
-     "  --dry-run          show the change, send nothing\n"},
+     "  --dry-run          show the fields as they would be set; send nothing\n"},
     {"clock",
      "usage: kalmo [-d DEVICE] clock [--utc] [MMDDYY HHMMSS]\n"
      "Sets the instrument's clock to the host's local time (UTC with --utc), or to the date\n"
@@ -156,6 +158,14 @@ Invocation parseInvocation(int argc, char** argv) {
         throw UsageError{"--device needs a device path, not an empty one", inv.command};
     }
     return inv;
+}
+
+std::string optionValue(const std::vector<std::string>& args, std::size_t& i,
+                        const std::string& command) {
+    if (i + 1 >= args.size()) {
+        throw UsageError{command + ": " + args[i] + " needs a value", command};
+    }
+    return args[++i];
 }
 
 std::uint32_t parseNumber(const std::string& text, const std::string& what, std::uint32_t max,

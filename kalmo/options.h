@@ -43,6 +43,10 @@ std::string commandUsage(const std::string& command);
 // True when the arguments ask for the command's help (-h or --help).
 bool wantsHelp(const std::vector<std::string>& args);
 
+// The value after the option at args[i], stepping i over it; UsageError when there is none.
+std::string optionValue(const std::vector<std::string>& args, std::size_t& i,
+                        const std::string& command);
+
 // Decimal or 0x hexadecimal, at most `max`; `what` names the value in the message.
 std::uint32_t parseNumber(const std::string& text, const std::string& what, std::uint32_t max,
                           const std::string& command);

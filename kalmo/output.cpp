@@ -86,12 +86,32 @@ std::string isoUtc(std::chrono::system_clock::time_point t) {
     return text;
 }
 
+std::string hexAddress(std::uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%06x", static_cast<unsigned>(address));
+    return text;
+}
+
+namespace {
+
+const char* const kSave_Type_Names[] = {"off", "cps", "cpm", "cph"};
+
+}  // namespace
+
 std::string saveTypeName(int type) {
-    static const char* const names[] = {"off", "cps", "cpm", "cph"};
     if (type >= 0 && type <= 3) {
-        return names[type];
+        return kSave_Type_Names[type];
     }
     return std::to_string(type);
+}
+
+int saveTypeNamed(const std::string& name) {
+    for (int type = 0; type <= 3; ++type) {
+        if (name == kSave_Type_Names[type]) {
+            return type;
+        }
+    }
+    return -1;
 }
 
 std::string saveTypeJson(int type) {

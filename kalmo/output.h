@@ -22,8 +22,13 @@ std::string hexDigits(const unsigned char* data, std::size_t size);
 // UTC, ISO 8601 with milliseconds: 2026-12-20T10:00:00.123Z.
 std::string isoUtc(std::chrono::system_clock::time_point t);
 
+// A data-save address as six hex digits: 0x000120.
+std::string hexAddress(std::uint32_t address);
+
 // off, cps, cpm, cph; any other byte as its number.
 std::string saveTypeName(int type);
+// The type a name stands for; -1 for anything but off, cps, cpm and cph.
+int saveTypeNamed(const std::string& name);
 // The same as a JSON value: the name as a string, or the number.
 std::string saveTypeJson(int type);
 

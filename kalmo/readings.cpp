@@ -1,5 +1,5 @@
 // info and read: what the instrument is and what it counts now.
-#include <cstdio>
+#include <algorithm>
 #include <locale>
 #include <sstream>
 
@@ -44,8 +44,6 @@ int runInfo(const Invocation& inv) {
     const int saveType = static_cast<int>(t.getSaveDataType());
     const std::uint32_t address = t.getDataSaveAddress();
 
-    char hexAddress[16];
-    std::snprintf(hexAddress, sizeof hexAddress, "0x%06x", static_cast<unsigned>(address));
     std::string out;
     if (inv.json) {
         out = "{\"version\": " + jsonString(version) +
@@ -58,7 +56,7 @@ int runInfo(const Invocation& inv) {
               "firmware:          " + (current ? "current" : "older than 2.23") + "\n" +
               "serial number:     " + serial + "\n" + "battery:           " + decimal(volts, 1) +
               " V\n" + "save data type:    " + saveTypeName(saveType) + "\n" +
-              "data-save address: " + hexAddress + "\n";
+              "data-save address: " + hexAddress(address) + "\n";
     }
     emit(out);
     return kExit_Done;
@@ -69,9 +67,15 @@ int runRead(const Invocation& inv) {
     if (what.empty()) {
         what.push_back("cpm");
     }
-    for (const std::string& w : what) {
+    for (std::size_t i = 0; i < what.size(); ++i) {
+        const std::string& w = what[i];
         if (w != "cpm" && w != "cps" && w != "volts") {
             throw UsageError{"read: unknown quantity '" + w + "' (cpm, cps or volts)", "read"};
+        }
+        // The JSON object holds one key for each; a second reading would have nowhere to go.
+        if (std::find(what.begin(), what.begin() + static_cast<long>(i), w) !=
+            what.begin() + static_cast<long>(i)) {
+            throw UsageError{"read: " + w + " is named twice; name each quantity once", "read"};
         }
     }
     Session s(inv);

@@ -59,12 +59,7 @@ WatchArgs parseWatch(const Invocation& inv) {
     const std::vector<std::string>& args = inv.args;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) {
-                throw UsageError{"watch: " + a + " needs a value", "watch"};
-            }
-            return args[++i];
-        };
+        auto value = [&] { return optionValue(args, i, "watch"); };
         if (a == "-n" || a == "--count") {
             w.count = static_cast<long>(parseNumber(value(), "watch -n", 100000000, "watch"));
             if (w.count == 0) {

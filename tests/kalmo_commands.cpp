@@ -118,6 +118,11 @@ struct BadInput {
     const char* says;
 };
 
+// ctest lists each case by its name, not by the bytes of the row.
+void PrintTo(const BadInput& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class KalmoBadInput : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(KalmoBadInput, IsRefusedWithStatusTwoAndNothingSent) {
@@ -142,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"KeyOutOfRange", {"key", "4"}, "not a key"},
         BadInput{"KeyNotANumber", {"key", "x"}, "not a key"},
         BadInput{"ReadUnknownQuantity", {"read", "cph"}, "unknown quantity 'cph'"},
+        BadInput{"ReadQuantityTwice", {"--json", "read", "cps", "cpm", "cps"}, "named twice"},
         BadInput{"HistoryAddressOutOfRange", {"history", "--from", "0x10000"}, "out of range"},
         BadInput{"HistoryLengthNotANumber", {"history", "--length", "12k"}, "not a number"},
         BadInput{"HistorySpanPastTheEnd",
@@ -154,6 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ClockDateNotSixDigits", {"clock", "0101", "120000"}, "not six digits"},
         BadInput{"ConfigUnknownKey", {"config", "set", "colour=red"}, "unknown key 'colour'"},
         BadInput{"ConfigSaveTypeTooLarge", {"config", "set", "save-type=256"}, "out of range"},
+        BadInput{"ConfigSaveTypeNotAName",
+                 {"config", "set", "save-type=hourly"},
+                 "not off, cps, cpm, cph or a number"},
+        BadInput{"ClockHasNoJson", {"--json", "clock"}, "clock has no JSON form"},
+        BadInput{"HistoryHasNoJson", {"--json", "history"}, "history has no JSON form"},
         BadInput{"ConfigAddressTooLarge",
                  {"config", "set", "data-save-address=0x1000000"},
                  "out of range"},
@@ -167,6 +178,10 @@ struct BadDevice {
     const char* says;
 };
 
+void PrintTo(const BadDevice& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class KalmoBadDevice : public ::testing::TestWithParam<BadDevice> {};
 
 TEST_P(KalmoBadDevice, IsRefusedWithStatusOneAndAHint) {
@@ -179,7 +194,8 @@ TEST_P(KalmoBadDevice, IsRefusedWithStatusOneAndAHint) {
 INSTANTIATE_TEST_SUITE_P(
     Table, KalmoBadDevice,
     ::testing::Values(BadDevice{"Missing", "/dev/ttyUSB-kalmo-absent", "kalmo ports"},
-                      BadDevice{"NotATerminal", "/dev/null", "not a serial device"}),
+                      BadDevice{"NotATerminal", "/dev/null", "not a serial device"},
+                      BadDevice{"ADirectory", "/dev", "not a serial device"}),
     [](const ::testing::TestParamInfo<BadDevice>& info) { return std::string(info.param.name); });
 
 TEST(KalmoCommands, WithoutADeviceItChoosesTheOnlyPortOrListsThem) {

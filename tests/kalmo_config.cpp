@@ -36,16 +36,15 @@ TEST(KalmoConfig, ARefusedWriteFailsAndSendsNoCommit) {
     EXPECT_EQ(countOf(sim.frames(), "<CFGUPDATE>>"), 0u);
 }
 
-TEST(KalmoConfig, ADryRunShowsTheChangeAndWritesNothing) {
+TEST(KalmoConfig, ADryRunShowsTheChangeAndSendsNothing) {
     ServedSim sim;
-    Outcome o = kalmo({"-d", sim.path(), "config", "set", "--dry-run", "save-type=7"});
+    Outcome o = kalmo(
+        {"-d", sim.path(), "config", "set", "--dry-run", "save-type=7", "data-save-address=16"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
-              "would change save data type cps -> 7, data-save address 0x000120 -> 0x000120 (dry "
-              "run: nothing sent)\n");
+              "would set save data type 7, data-save address 0x000010 (dry run: nothing sent)\n");
     sim.stop();
-    for (const std::string& f : sim.frames())
-        EXPECT_TRUE(f == "<GETVER>>" || f == "<GETCFG>>" || f == "<HEARTBEAT0>>") << f;
+    EXPECT_TRUE(sim.frames().empty()) << sim.frames().front();
 }
 
 }  // namespace

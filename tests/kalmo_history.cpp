@@ -69,4 +69,16 @@ TEST(KalmoHistory, ABlockThatKeepsFailingLeavesOnlyThePartFile) {
     EXPECT_TRUE(E2e::readFile(file + ".part") == expectedHistory(0, 12288));
 }
 
+TEST(KalmoHistory, AnOutputFileThatCannotBeWrittenIsRefusedBeforeAnythingIsSent) {
+    ServedSim sim;
+    const std::string file = sim.file("no-such-directory/history.bin");
+    Outcome o = kalmo({"-d", sim.path(), "history", "-o", file});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("cannot write " + file + ".part: No such file or directory"),
+              std::string::npos)
+        << o.err;
+    sim.stop();
+    EXPECT_TRUE(sim.frames().empty()) << sim.frames().front();
+}
+
 }  // namespace
