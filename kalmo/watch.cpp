@@ -124,7 +124,9 @@ public:
             // Scaled to the largest count so far, so the trend shows whatever the level.
             highest = std::max(highest, *cps);
             const unsigned length = highest ? (*cps * kBar_Width + highest - 1) / highest : 0;
-            text += "  " + std::string(length, '#');
+            if (length > 0) {
+                text += "  " + std::string(length, '#');
+            }
         }
         return emit(text + "\n");
     }

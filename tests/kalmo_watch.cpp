@@ -83,4 +83,35 @@ TEST(KalmoWatch, ThePrometheusFileParsesWithTheRealParser) {
               "counter kalmotesk_missed_records_total 4b54201905a73c 0.0\n");
 }
 
+TEST(KalmoWatch, OnATerminalEachLineHasABarScaledToTheHighestCountSoFar) {
+    ServedSim sim;
+    Program watch({KALMO_BIN, "-d", sim.path(), "watch", "-n", "5"}, 20s, {}, "", Output::Terminal);
+    Outcome o = watch.finish();
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> tails;
+    for (std::size_t at = 0, end; (end = o.out.find('\n', at)) != std::string::npos; at = end + 1)
+        tails.push_back(o.out.substr(at + 24, end - at - 24));
+    const std::string full(30, '#');
+    // Records 3, 8, 4, 0, 5: each bar is cps / highest so far of 30 marks, rounded up.
+    EXPECT_EQ(tails,
+              (std::vector<std::string>{"  cps 3  cpm -  " + full, "  cps 8  cpm -  " + full,
+                                        "  cps 4  cpm -  " + std::string(15, '#'), "  cps 0  cpm -",
+                                        "  cps 5  cpm -  " + std::string(19, '#')}));
+}
+
+// The one long case: a minute of records is what counts per minute needs.
+TEST(KalmoWatch, CountsPerMinuteIsTheSumOfSixtyRecordsInARowAndAGapResetsIt) {
+    ServedSim sim({"--drop-heartbeat", "60"}, 120s);
+    Outcome o = kalmo({"-d", sim.path(), "--json", "watch", "-n", "62"}, 100s);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(python("import json,sys\n"
+                     "r=[json.loads(l) for l in sys.stdin]\n"
+                     "cps=[x['cps'] for x in r]; cpm=[x['cpm'] for x in r]\n"
+                     "print(len(r), cps[:60]==[(5*n+3)%9 for n in range(60)],\n"
+                     "      cpm[:59]==[None]*59, cpm[59]==sum(cps[:60]), cpm[59],\n"
+                     "      cps[60], cpm[60], cps[61], cpm[61])\n",
+                     o.out),
+              "62 True True True 237 None None 2 None\n");
+}
+
 }  // namespace

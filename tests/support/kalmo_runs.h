@@ -10,10 +10,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -36,19 +39,23 @@ struct Outcome {
     double seconds = 0;
 };
 
+// Where a program's standard output goes: a pipe, or a raw pseudo-terminal (so that the
+// program sees a terminal and the test still reads its bytes unchanged).
+enum class Output { Pipe, Terminal };
+
 // One program: its own session, standard input from `input`, output collected apart, killed
 // (with everything it started) when it outlives its bound.
 class Program {
 public:
     Program(const std::vector<std::string>& argv, std::chrono::seconds bound,
             const std::vector<std::pair<std::string, std::string>>& env = {},
-            const std::string& input = "")
+            const std::string& input = "", Output output = Output::Pipe)
         : started(Clock::now()), deadline(started + bound) {
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-            ::pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+            !(output == Output::Pipe ? ::pipe2(out, O_CLOEXEC) == 0 : rawTerminal(out))) {
+            ADD_FAILURE() << "pipe2 or pseudo-terminal: " << std::strerror(errno);
             return;
         }
         std::vector<char*> args;
@@ -135,6 +142,18 @@ public:
     }
 
 private:
+    // out[0] the master, out[1] the slave, both close-on-exec; the slave raw, so "\n" stays "\n".
+    static bool rawTerminal(int (&out)[2]) {
+        out[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (out[0] < 0 || ::grantpt(out[0]) != 0 || ::unlockpt(out[0]) != 0)
+            return false;
+        out[1] = ::open(::ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (out[1] < 0 || ::tcgetattr(out[1], &raw) != 0)
+            return false;
+        ::cfmakeraw(&raw);
+        return ::tcsetattr(out[1], TCSANOW, &raw) == 0;
+    }
     std::size_t lines() const {
         std::size_t n = 0;
         for (char c : out)
