@@ -63,7 +63,7 @@ const CommandHelp kCommand_Help[] = {
      "usage: kalmo [-d DEVICE] [--json] watch [-n COUNT] [-t SECONDS] [--csv] [--prometheus FILE]\n"
      "Switches the heartbeat on and writes one line per second as records arrive: the host's\n"
      "time (UTC), counts per second, and counts per minute once 60 records in a row are in.\n"
-     "A record that does not come gives a gap line. Ctrl-C or SIGTERM stop it.\n"
+     "A record that does not come gives a gap line. Ctrl-C, SIGTERM or SIGHUP stop it.\n"
      "  -n COUNT           stop after COUNT lines (records and gaps)\n"
      "  -t SECONDS         stop after SECONDS seconds\n"
      "  --csv              CSV with the header time,cps,cpm; unknown fields empty\n"

@@ -146,17 +146,20 @@ int runWatch(const Invocation& inv) {
     struct sigaction sa {};
     sa.sa_handler = noteStop;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    // SIGHUP too: a closed terminal or a dropped ssh session is a stop, not a kill.
+    const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t stops;
     sigset_t waiting;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    for (const int sig : stopSignals) {
+        ::sigaction(sig, &sa, nullptr);
+        sigaddset(&stops, sig);
+    }
     ::sigprocmask(SIG_BLOCK, &stops, &waiting);
-    sigdelset(&waiting, SIGINT);
-    sigdelset(&waiting, SIGTERM);
+    for (const int sig : stopSignals) {
+        sigdelset(&waiting, sig);
+    }
 
     Session s(inv);
     QuickKalmoTesk& t = s.driver();

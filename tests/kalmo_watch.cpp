@@ -32,11 +32,22 @@ TEST(KalmoWatch, MissingRecordsAreGapLinesNeverZeros) {
     EXPECT_EQ(text.out.substr(24), "  cps 3  cpm -\n");
 }
 
-TEST(KalmoWatch, CtrlCSwitchesTheHeartbeatOffAndKeepsEveryRecord) {
+struct StopSignal {
+    const char* name;
+    int sig;
+};
+
+void PrintTo(const StopSignal& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class KalmoWatchStop : public ::testing::TestWithParam<StopSignal> {};
+
+TEST_P(KalmoWatchStop, SwitchesTheHeartbeatOffAndKeepsEveryRecord) {
     ServedSim sim;
     Program watch({KALMO_BIN, "-d", sim.path(), "--json", "watch"}, 20s);
     ASSERT_TRUE(watch.waitForLines(3, 6000ms)) << watch.outputSoFar();
-    watch.signal(SIGINT);
+    watch.signal(GetParam().sig);
     Outcome o = watch.finish();
     EXPECT_EQ(o.status, 0) << o.err;
     const std::string counts =
@@ -48,6 +59,13 @@ TEST(KalmoWatch, CtrlCSwitchesTheHeartbeatOffAndKeepsEveryRecord) {
     EXPECT_EQ(f[f.size() - 2], "<HEARTBEAT1>>");
     EXPECT_EQ(f.back(), "<HEARTBEAT0>>");
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, KalmoWatchStop,
+                         ::testing::Values(StopSignal{"CtrlC", SIGINT}, StopSignal{"Term", SIGTERM},
+                                           StopSignal{"HangUpOfTheTerminal", SIGHUP}),
+                         [](const ::testing::TestParamInfo<StopSignal>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(KalmoWatch, AHangUpStopsItWithStatusOneAfterWritingWhatArrived) {
     ServedSim sim;
