@@ -71,6 +71,44 @@ TEST(KalmoCommands, JsonFormsParse) {
               "list True\n");
 }
 
+struct Firmware {
+    const char* name;
+    const char* version;
+    bool current;
+};
+
+void PrintTo(const Firmware& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class KalmoFirmware : public ::testing::TestWithParam<Firmware> {};
+
+TEST_P(KalmoFirmware, InfoSaysWhetherItIsCurrentAndOlderFirmwareIsAWarning) {
+    ServedSim sim({"--firmware", GetParam().version});
+    Outcome text = kalmo({"-d", sim.path(), "info"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    const std::string head =
+        std::string("version:           ") + GetParam().version +
+        "\nfirmware:          " + (GetParam().current ? "current\n" : "older than 2.23\n");
+    EXPECT_EQ(text.out.substr(0, head.size()), head);
+    EXPECT_EQ(text.err, GetParam().current ? ""
+                                           : "kalmo: warning: Your Kalmo Tesk has older firmware. "
+                                             "Some commands may not work.\n");
+    Outcome json = kalmo({"-d", sim.path(), "--json", "info"});
+    EXPECT_EQ(python("import json,sys; d=json.load(sys.stdin); print(d['version'], "
+                     "d['firmware_current'])",
+                     json.out),
+              std::string(GetParam().version) + (GetParam().current ? " True\n" : " False\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KalmoFirmware,
+                         ::testing::Values(Firmware{"Older", "KalmoTesk 2.22", false},
+                                           Firmware{"TheFirstCurrent", "KalmoTesk 2.23", true},
+                                           Firmware{"Newer", "KalmoTesk 4.20", true}),
+                         [](const ::testing::TestParamInfo<Firmware>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(KalmoCommands, ConfigShowsTheImageAsAHexDump) {
     ServedSim sim;
     Outcome o = kalmo({"-d", sim.path(), "config", "show"});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "kalmo_runs.h"
 
@@ -26,6 +27,22 @@ TEST(KalmoHistory, DumpsWithAddresses) {
     EXPECT_EQ(o.out,
               "00000101  00 03 02 05 04 07 06 09  08 0b 0a 0d 0c 0f 0e 11  |................|\n"
               "00000111  10 13 12 15                                       |....|\n");
+}
+
+TEST(KalmoHistory, OnATerminalStandardErrorShowsProgressAndTheFileIsComplete) {
+    ServedSim sim;
+    const std::string file = sim.file("history.bin");
+    Program run({KALMO_BIN, "-d", sim.path(), "history", "--length", "8192", "-o", file}, 30s, {},
+                "", Output::ErrorTerminal);
+    Outcome o = run.finish();
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    // One redraw a block, then a newline; each with bytes, rate and time left.
+    const std::regex progress(
+        "\r\\[#{15}\\.{15}\\] 4096/8192 bytes  \\d+ B/s  \\d+:\\d\\d left "
+        "\r\\[#{30}\\] 8192/8192 bytes  \\d+ B/s  0:00 left \n");
+    EXPECT_TRUE(std::regex_match(o.err, progress)) << o.err;
+    EXPECT_TRUE(E2e::readFile(file) == expectedHistory(0, 8192));
 }
 
 TEST(KalmoHistory, ABlockThatFailsOnceIsRetriedAndTheFileIsComplete) {

@@ -39,9 +39,9 @@ struct Outcome {
     double seconds = 0;
 };
 
-// Where a program's standard output goes: a pipe, or a raw pseudo-terminal (so that the
-// program sees a terminal and the test still reads its bytes unchanged).
-enum class Output { Pipe, Terminal };
+// Where a program's standard output and error go: pipes, or one of them to a raw pseudo-terminal
+// (so that the program sees a terminal and the test still reads its bytes unchanged).
+enum class Output { Pipe, Terminal, ErrorTerminal };
 
 // One program: its own session, standard input from `input`, output collected apart, killed
 // (with everything it started) when it outlives its bound.
@@ -53,8 +53,9 @@ public:
         : started(Clock::now()), deadline(started + bound) {
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-            !(output == Output::Pipe ? ::pipe2(out, O_CLOEXEC) == 0 : rawTerminal(out))) {
+        if (::pipe2(in, O_CLOEXEC) != 0 ||
+            !(output == Output::Terminal ? rawTerminal(out) : ::pipe2(out, O_CLOEXEC) == 0) ||
+            !(output == Output::ErrorTerminal ? rawTerminal(err) : ::pipe2(err, O_CLOEXEC) == 0)) {
             ADD_FAILURE() << "pipe2 or pseudo-terminal: " << std::strerror(errno);
             return;
         }
@@ -142,17 +143,18 @@ public:
     }
 
 private:
-    // out[0] the master, out[1] the slave, both close-on-exec; the slave raw, so "\n" stays "\n".
-    static bool rawTerminal(int (&out)[2]) {
-        out[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (out[0] < 0 || ::grantpt(out[0]) != 0 || ::unlockpt(out[0]) != 0)
+    // ends[0] the master, ends[1] the slave, both close-on-exec; the slave raw, so "\n" stays
+    // "\n".
+    static bool rawTerminal(int (&ends)[2]) {
+        ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (ends[0] < 0 || ::grantpt(ends[0]) != 0 || ::unlockpt(ends[0]) != 0)
             return false;
-        out[1] = ::open(::ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ends[1] = ::open(::ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios raw{};
-        if (out[1] < 0 || ::tcgetattr(out[1], &raw) != 0)
+        if (ends[1] < 0 || ::tcgetattr(ends[1], &raw) != 0)
             return false;
         ::cfmakeraw(&raw);
-        return ::tcsetattr(out[1], TCSANOW, &raw) == 0;
+        return ::tcsetattr(ends[1], TCSANOW, &raw) == 0;
     }
     std::size_t lines() const {
         std::size_t n = 0;
