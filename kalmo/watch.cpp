@@ -1,12 +1,10 @@
-// watch: the heartbeat stream as a log, one flushed line per record or gap.
+// watch: the heartbeat stream, stopped by count, time, signal or hang-up; a line per record or gap.
 #include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -16,8 +14,8 @@
 
 #include "commands.h"
 #include "device.h"
-#include "output.h"
 #include "prometheus.h"
+#include "watch_lines.h"
 
 namespace Kalmo {
 
@@ -34,7 +32,6 @@ constexpr milliseconds kPeriod{1000};
 constexpr milliseconds kFirst_Record{500};
 constexpr milliseconds kLate{500};
 constexpr std::size_t kMinute = 60;
-constexpr int kBar_Width = 30;
 const char* const kHung_Up =
     "the line hung up (the adapter was unplugged, or the instrument went away)";
 
@@ -44,12 +41,10 @@ void noteStop(int sig) {
     stopSignal = sig;
 }
 
-enum class Form { Text, Csv, Json };
-
 struct WatchArgs {
     long count = -1;
     double seconds = -1;
-    Form form = Form::Text;
+    LineForm form = LineForm::Text;
     std::string prometheus;
 };
 
@@ -87,55 +82,9 @@ WatchArgs parseWatch(const Invocation& inv) {
     if (csv && inv.json) {
         throw UsageError{"watch: choose --csv or --json, not both", "watch"};
     }
-    w.form = csv ? Form::Csv : (inv.json ? Form::Json : Form::Text);
+    w.form = csv ? LineForm::Csv : (inv.json ? LineForm::Json : LineForm::Text);
     return w;
 }
-
-std::string numberOrNull(const std::optional<unsigned>& v, const char* none) {
-    return v ? std::to_string(*v) : none;
-}
-
-class Log {
-public:
-    explicit Log(Form form)
-        : form(form), bars(form == Form::Text && ::isatty(STDOUT_FILENO) == 1) {}
-
-    bool header() { return form == Form::Csv ? emit("time,cps,cpm\n") : true; }
-
-    bool line(std::chrono::system_clock::time_point when, const std::optional<unsigned>& cps,
-              const std::optional<unsigned>& cpm) {
-        const std::string time = isoUtc(when);
-        switch (form) {
-            case Form::Csv:
-                return emit(time + "," + numberOrNull(cps, "") + "," + numberOrNull(cpm, "") +
-                            "\n");
-            case Form::Json:
-                return emit("{\"time\": \"" + time + "\", \"cps\": " + numberOrNull(cps, "null") +
-                            ", \"cpm\": " + numberOrNull(cpm, "null") + "}\n");
-            case Form::Text:
-                break;
-        }
-        if (!cps) {
-            return emit(time + "  gap: no record\n");
-        }
-        std::string text =
-            time + "  cps " + std::to_string(*cps) + "  cpm " + numberOrNull(cpm, "-");
-        if (bars) {
-            // Scaled to the largest count so far, so the trend shows whatever the level.
-            highest = std::max(highest, *cps);
-            const unsigned length = highest ? (*cps * kBar_Width + highest - 1) / highest : 0;
-            if (length > 0) {
-                text += "  " + std::string(length, '#');
-            }
-        }
-        return emit(text + "\n");
-    }
-
-private:
-    Form form;
-    bool bars;
-    unsigned highest = 0;
-};
 
 }  // namespace
 
@@ -169,7 +118,7 @@ int runWatch(const Invocation& inv) {
         s.check("reading the serial number");
     }
 
-    Log log(w.form);
+    WatchLines log(w.form);
     WatchState state;
     std::deque<unsigned> minute;
     long lines = 0;
