@@ -91,7 +91,17 @@ WatchArgs parseWatch(const Invocation& inv) {
 int runWatch(const Invocation& inv) {
     const WatchArgs w = parseWatch(inv);
 
-    // Blocked except inside ppoll below, so a stop is never lost between a check and a wait.
+    Session s(inv);
+    QuickKalmoTesk& t = s.driver();
+    std::string serial;
+    if (!w.prometheus.empty()) {
+        serial = t.getSerialNumber();
+        s.check("reading the serial number");
+    }
+
+    // Only now: until the heartbeat is on there is nothing to undo, so Ctrl-C during a slow open
+    // ends kalmo at once. Blocked except inside ppoll, so a stop is never lost between a check
+    // and a wait.
     struct sigaction sa {};
     sa.sa_handler = noteStop;
     sigemptyset(&sa.sa_mask);
@@ -108,14 +118,6 @@ int runWatch(const Invocation& inv) {
     ::sigprocmask(SIG_BLOCK, &stops, &waiting);
     for (const int sig : stopSignals) {
         sigdelset(&waiting, sig);
-    }
-
-    Session s(inv);
-    QuickKalmoTesk& t = s.driver();
-    std::string serial;
-    if (!w.prometheus.empty()) {
-        serial = t.getSerialNumber();
-        s.check("reading the serial number");
     }
 
     WatchLines log(w.form);

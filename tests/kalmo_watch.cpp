@@ -67,6 +67,19 @@ INSTANTIATE_TEST_SUITE_P(Table, KalmoWatchStop,
                              return std::string(info.param.name);
                          });
 
+TEST(KalmoWatch, CtrlCDuringASlowOpenEndsItAtOnce) {
+    // The version comes, the configuration never does: the open alone would take minutes.
+    ServedSim sim({"--silent-after", "1"});
+    Program watch({KALMO_BIN, "-d", sim.path(), "watch"}, 20s);
+    std::this_thread::sleep_for(1000ms);
+    const Clock::time_point sent = Clock::now();
+    watch.signal(SIGINT);
+    Outcome o = watch.finish();
+    EXPECT_EQ(o.status, 128 + SIGINT) << o.err;
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - sent).count(), 3.0);
+    EXPECT_EQ(o.out, "");
+}
+
 TEST(KalmoWatch, AHangUpStopsItWithStatusOneAfterWritingWhatArrived) {
     ServedSim sim;
     Program watch({KALMO_BIN, "-d", sim.path(), "watch", "--csv"}, 20s);
