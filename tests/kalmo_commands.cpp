@@ -4,7 +4,9 @@
 
 #include <sys/file.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <regex>
 
 #include "kalmo_runs.h"
 
@@ -139,6 +141,51 @@ TEST(KalmoCommands, ClockKeyAndOffSendWhatTheySay) {
           "<SETTIMEMM\\x3b>>", "<SETTIMESS\\x3a>>", "<KEY\\x03>>", "<POWEROFF>>"})
         EXPECT_EQ(countOf(f, sent), 1u) << sent;
     EXPECT_EQ(f.back(), "<POWEROFF>>");
+}
+
+TEST(KalmoCommands, ClockWithoutADateSetsTheHostsTime) {
+    ServedSim sim;
+    Outcome o = kalmo({"-d", sim.path(), "clock", "--utc"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(
+        python("import sys,datetime as d\n"
+               "s=d.datetime.strptime(sys.stdin.read(), 'clock set to %m/%d/%y %H:%M:%S\\n')\n"
+               "print(abs((d.datetime.utcnow()-s).total_seconds()) < 5)\n",
+               o.out),
+        "True\n")
+        << o.out;
+    sim.stop();
+    const std::vector<std::string> f = sim.frames();
+    ASSERT_GE(f.size(), 6u);
+    // The six fields as printed, in the order month, day, year, hour, minute, second.
+    const std::string shown = o.out.substr(13, 17);
+    const std::size_t at[] = {0, 3, 6, 9, 12, 15};
+    const char* const names[] = {"DATEMM", "DATEDD", "DATEYY", "TIMEHH", "TIMEMM", "TIMESS"};
+    for (std::size_t i = 0; i < 6; ++i) {
+        char frame[32];
+        std::snprintf(frame, sizeof frame, "<SET%s\\x%02x>>", names[i],
+                      std::stoi(shown.substr(at[i], 2)));
+        EXPECT_EQ(f[f.size() - 6 + i], frame);
+    }
+}
+
+TEST(KalmoCommands, HelpAndVersionAnswerWithoutADevice) {
+    Outcome help = kalmo({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("exit status: 0 done; 1 the device could not be opened"),
+              std::string::npos)
+        << help.out;
+    for (const char* command :
+         {"ports", "info", "read", "watch", "history", "config", "clock", "key", "off"}) {
+        Outcome o = kalmo({command, "-h"});
+        EXPECT_EQ(o.status, 0) << command;
+        EXPECT_EQ(o.out.rfind(std::string("usage: kalmo "), 0), 0u) << command;
+        EXPECT_NE(o.out.find(command), std::string::npos) << command;
+    }
+    Outcome version = kalmo({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("kalmo \\d+\\.\\d+\\.\\d+\n")))
+        << version.out;
 }
 
 TEST(KalmoCommands, ClockFailsWhenTheInstrumentDoesNotAcknowledge) {

@@ -67,6 +67,18 @@ INSTANTIATE_TEST_SUITE_P(Table, KalmoWatchStop,
                              return std::string(info.param.name);
                          });
 
+TEST(KalmoWatch, ATimeLimitStopsItAndSwitchesTheHeartbeatOff) {
+    ServedSim sim;
+    // Records come at 0.5 s and 1.5 s; the next would come at 2.5 s.
+    Outcome o = kalmo({"-d", sim.path(), "--json", "watch", "-t", "2.2"}, 20s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(python("import json,sys; print([json.loads(l)['cps'] for l in sys.stdin])", o.out),
+              "[3, 8]\n");
+    EXPECT_GT(o.seconds, 2.2);
+    sim.stop();
+    EXPECT_EQ(sim.frames().back(), "<HEARTBEAT0>>");
+}
+
 TEST(KalmoWatch, CtrlCDuringASlowOpenEndsItAtOnce) {
     // The version comes, the configuration never does: the open alone would take minutes.
     ServedSim sim({"--silent-after", "1"});
