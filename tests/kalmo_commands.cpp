@@ -135,6 +135,9 @@ TEST(KalmoCommands, ClockKeyAndOffSendWhatTheySay) {
     EXPECT_EQ(key.status, 0) << key.err;
     Outcome off = kalmo({"-d", sim.path(), "off"});
     EXPECT_EQ(off.status, 0) << off.err;
+    // POWEROFF has no reply, so kalmo can end before the simulator has read it; stopping the
+    // simulator reads and logs what is still waiting.
+    sim.stop();
     const std::vector<std::string> f = sim.frames();
     for (const char* sent :
          {"<SETDATEMM\\x02>>", "<SETDATEDD\\x1d>>", "<SETDATEYY\\x18>>", "<SETTIMEHH\\x17>>",
