@@ -2,7 +2,9 @@
 // quiet line, and ends in eClear_USB within its bound on a line that never goes quiet.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "QuickKalmoTesk.h"
 #include "pty_host.h"
@@ -39,11 +41,22 @@ TEST(KalmoQuickDrain, ALineThatNeverGoesQuietEndsInClearUsbWithinTheBound) {
     ASSERT_TRUE(host.start()) << host.error();
     QuickKalmoTesk t;
     t.openUSB(host.path());
+    // The simulator's byte every 20 ms leaves 20 ms to spare against the 40 ms window, which a
+    // loaded machine's wake-up delays can use up; a byte every 2 ms keeps the line busy for real.
+    std::atomic<bool> chatter{true};
+    std::thread chatterer([&] {
+        while (chatter) {
+            host.inject("\x55");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     const Clock::time_point start = Clock::now();
     t.turnOffCPS();
     const double took = secondsSince(start);
+    chatter = false;
+    chatterer.join();
     EXPECT_EQ(t.getErrorCode(), eClear_USB);
-    // The quiet wait's bound, then the base drain's ten bytes at one every 20 ms.
+    // The quiet wait's bound, then the base drain's ten bytes.
     EXPECT_GE(took, 1.0);
     EXPECT_LT(took, 1.6);
 }
