@@ -2,12 +2,12 @@
 // sends, and which commands are reported as parting from the recording.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "replay.h"
+#include "test_support.h"
 
 namespace {
 
@@ -43,18 +43,13 @@ struct Arrival {
     Micros at;
 };
 
-struct ReplayCase {
-    const char* name;
+struct ReplayCase : TestSupport::Named {
     bool fast;
     std::vector<Arrival> arrivals;
     std::vector<Send> sends;  // everything due, start() first, in order
     std::vector<Divergence> divergences;
     std::size_t received;
 };
-
-void PrintTo(const ReplayCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Replays : public ::testing::TestWithParam<ReplayCase> {};
 
@@ -144,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kStartOnly,
                    {},
                    0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 TEST(ReplayDivergence, ReportSaysWhereAndBothFrames) {
     EXPECT_EQ(KalmoSim::describeDivergence({7, "<GETCPM>>", "<GETCPS>>"}),

@@ -6,13 +6,13 @@
 
 #include <cstdio>
 #include <fstream>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "session_log.h"
+#include "test_support.h"
 
 namespace {
 
@@ -33,15 +33,10 @@ const std::string kMagic = std::string(KalmoSim::kSessionLogMagic) + "\n";
 
 // --- one event, one line ------------------------------------------------------------------------
 
-struct EventCase {
-    const char* name;
+struct EventCase : TestSupport::Named {
     LogEvent event;
     std::string line;
 };
-
-void PrintTo(const EventCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class EventLines : public ::testing::TestWithParam<EventCase> {};
 
@@ -95,19 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "0.000003 device->host 3c 47 45 54 43 50 4d 3e 3e"},
         EventCase{"HangUp", {7250000, EventKind::kHangUp, ""}, "7.250000 hangup"},
         EventCase{"End", {123456789012, EventKind::kEnd, ""}, "123456.789012 end"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 // --- what a person may write by hand ------------------------------------------------------------
 
-struct LenientCase {
-    const char* name;
+struct LenientCase : TestSupport::Named {
     std::string text;
     std::vector<LogEvent> events;
 };
-
-void PrintTo(const LenientCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class HandWritten : public ::testing::TestWithParam<LenientCase> {};
 
@@ -139,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   kMagic + "0 host->device 3c <KEY\\x01>> 3e\n",
                                   {{0, EventKind::kHostToDevice, "<<KEY" + bytes({0x01}) + ">>>"}}},
                       LenientCase{"NoEventsAtAll", kMagic, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 TEST(SessionLogHeader, HeaderIsReadBackAsWritten) {
     LogHeader header;
@@ -159,16 +149,11 @@ TEST(SessionLogHeader, HeaderIsReadBackAsWritten) {
 
 // --- refused, with the line and the reason ------------------------------------------------------
 
-struct BadCase {
-    const char* name;
+struct BadCase : TestSupport::Named {
     std::string text;
     std::size_t line;
     std::string says;
 };
-
-void PrintTo(const BadCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class BadLogs : public ::testing::TestWithParam<BadCase> {};
 
@@ -207,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "header field after the first event"},
         BadCase{"EventAfterTheEnd", kMagic + "1 end\n2 device->host 00\n", 3,
                 "after the recording's last"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 TEST(SessionLogFile, ErrorNamesTheFileAndTheLine) {
     char name[] = "/tmp/kalmosim-log-XXXXXX";
