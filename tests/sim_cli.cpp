@@ -1,49 +1,17 @@
 // kalmotesk-sim's command line: running a program against the instrument, the log, the options.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <ostream>
-#include <sstream>
 #include <string>
 
+#include "sim_shell.h"
 #include "test_support.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-};
-
-// Runs a shell command line and returns its exit status and standard output. Every run is bounded:
-// a simulator or child that never ends is killed and the run reads as status 124.
-Outcome run(const std::string& commandLine) {
-    Outcome r{-1, ""};
-    FILE* p = ::popen(("timeout -k 5 20 " + commandLine).c_str(), "r");
-    if (!p)
-        return r;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string sim() {
-    return std::string("'") + KALMOTESK_SIM_BIN + "'";
-}
-
-bool isPseudoTerminalPath(const std::string& path) {
-    const std::string prefix = "/dev/pts/";
-    return path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size() &&
-           path.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-}
+using SimShell::Outcome;
+using SimShell::run;
+using SimShell::sim;
+using TestSupport::isPseudoTerminalPath;
 
 // --- the child and its arguments --------------------------------------------------------------
 

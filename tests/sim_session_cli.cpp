@@ -1,61 +1,29 @@
 // kalmotesk-sim's relay and replay forms from the command line: a second kalmotesk-sim plays the
 // real device on its own pseudo-terminal, and the relay between the two records the session.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
-#include <ostream>
-#include <sstream>
 #include <string>
+#include <utility>
 
 #include "session_log.h"
+#include "sim_shell.h"
+#include "test_support.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;  // standard output and standard error
-};
+using SimShell::Outcome;
+using TestSupport::readFile;
+using TestSupport::TempDir;
 
-// Every run is bounded: one that hangs is killed and reads as status 124.
+// Standard error joins standard output: the simulator's messages are what these cases read.
 Outcome run(const std::string& commandLine) {
-    Outcome r{-1, ""};
-    FILE* p = ::popen(("timeout -k 5 20 " + commandLine + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return SimShell::run(commandLine + " 2>&1");
 }
 
-const std::string kSim = std::string("'") + KALMOTESK_SIM_BIN + "'";
-
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/kalmosim-session-XXXXXX";
-        dir_ = ::mkdtemp(name) ? name : "/tmp";
-    }
-    ~TempDir() { run("rm -rf '" + dir_ + "'"); }
-    std::string file(const std::string& name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
-
-std::string readFile(const std::string& name) {
-    std::ifstream in(name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+const std::string kSim = SimShell::sim();
 
 // The virtual instrument (with DEVICE_OPTIONS) as the device; a relay to it records LOG while
 // SCRIPT runs with the relay's line open on descriptor 3.
@@ -67,15 +35,10 @@ std::string recorded(const std::string& deviceOptions, const std::string& log,
 
 // --- wrong combinations -------------------------------------------------------------------------
 
-struct UsageCase {
-    const char* name;
+struct UsageCase : TestSupport::Named {
     std::string args;
     std::string says;
 };
-
-void PrintTo(const UsageCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SessionUsage : public ::testing::TestWithParam<UsageCase> {};
 
@@ -100,20 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"FaultWithThrough", "--through /dev/null --record x --pace",
                   "--pace shapes the virtual"},
         UsageCase{"FrameLogWithReplay", "--replay y --log z", "the session log holds it"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 // --- refused before the line opens --------------------------------------------------------------
 
-struct RefusedCase {
-    const char* name;
+struct RefusedCase : TestSupport::Named {
     std::string logText;  // written to in.ktlog first
     std::string args;     // IN = that file, DIR = the test's directory
     std::string says;
 };
-
-void PrintTo(const RefusedCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class RefusedBeforeTheLineOpens : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -153,22 +111,38 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"RecordingThatCannotBeWritten", "",
                     "--through /dev/ptmx --record DIRno/such/dir/out",
                     "cannot write the session log"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 // --- the relay ----------------------------------------------------------------------------------
 
-TEST(SessionRelay, BytesCrossUnchangedBothWaysAndEveryOneIsRecorded) {
+// A relay between a virtual instrument and a script, recording the session in its own file.
+class SessionRelay : public ::testing::Test {
+protected:
+    // SCRIPT runs with the relay's line on descriptor 3; the device is the virtual instrument with
+    // DEVICE_OPTIONS.
+    Outcome relay(const std::string& deviceOptions, const std::string& script) {
+        return run(recorded(deviceOptions, log, script));
+    }
+    // The recording, read back as a replay reads it.
+    KalmoSim::SessionLog recording() const {
+        KalmoSim::SessionLog s;
+        std::string error;
+        EXPECT_TRUE(KalmoSim::readSessionLog(log, s, error)) << error;
+        return s;
+    }
+
     TempDir dir;
     const std::string log = dir.file("s.ktlog");
-    const Outcome r = run(recorded("", log,
-                                   "printf \\\"<GETVOLT>><KEY\\\\002>>\\\" >&3; head -c 1 <&3 | "
-                                   "od -An -tx1; printf \\\"<GETSERIAL>>\\\" >&3; head -c 7 <&3 | "
-                                   "od -An -tx1"));
+};
+
+TEST_F(SessionRelay, BytesCrossUnchangedBothWaysAndEveryOneIsRecorded) {
+    const Outcome r = relay("",
+                            "printf \\\"<GETVOLT>><KEY\\\\002>>\\\" >&3; head -c 1 <&3 | "
+                            "od -An -tx1; printf \\\"<GETSERIAL>>\\\" >&3; head -c 7 <&3 | "
+                            "od -An -tx1");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, " 2a\n 4b 54 20 19 05 a7 3c\n");
-    KalmoSim::SessionLog s;
-    std::string error;
-    ASSERT_TRUE(KalmoSim::readSessionLog(log, s, error)) << error;
+    const KalmoSim::SessionLog s = recording();
     EXPECT_NE(s.header.device.find("/dev/pts/"), std::string::npos) << s.header.device;
     EXPECT_EQ(s.header.program, std::string("kalmotesk-sim ") + KALMOTESK_VERSION);
     std::string towards, back;
@@ -181,21 +155,17 @@ TEST(SessionRelay, BytesCrossUnchangedBothWaysAndEveryOneIsRecorded) {
     EXPECT_EQ(s.events.back().kind, KalmoSim::EventKind::kEnd);
 }
 
-TEST(SessionRelay, DeviceThatHangsUpEndsTheRecordingCompleteAndSaysSo) {
-    TempDir dir;
-    const std::string log = dir.file("s.ktlog");
+TEST_F(SessionRelay, DeviceThatHangsUpEndsTheRecordingCompleteAndSaysSo) {
     // The device hangs up when the second command arrives; the program's line hangs up too.
-    const Outcome r = run(recorded("--hangup-after 1", log,
-                                   "printf \\\"<GETVOLT>>\\\" >&3; head -c 1 <&3 | od -An -tx1; "
-                                   "printf \\\"<GETCPM>>\\\" >&3; sleep 0.5; "
-                                   "printf \\\"<GETCPM>>\\\" >&3 || echo write failed"));
+    const Outcome r = relay("--hangup-after 1",
+                            "printf \\\"<GETVOLT>>\\\" >&3; head -c 1 <&3 | od -An -tx1; "
+                            "printf \\\"<GETCPM>>\\\" >&3; sleep 0.5; "
+                            "printf \\\"<GETCPM>>\\\" >&3 || echo write failed");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(" 2a\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("write failed"), std::string::npos) << "the line did not hang up\n"
                                                              << r.out;
-    KalmoSim::SessionLog s;
-    std::string error;
-    ASSERT_TRUE(KalmoSim::readSessionLog(log, s, error)) << error;
+    const KalmoSim::SessionLog s = recording();
     ASSERT_GE(s.events.size(), 4u) << readFile(log);
     EXPECT_EQ(s.events.back().kind, KalmoSim::EventKind::kHangUp) << readFile(log);
     EXPECT_EQ(s.events[s.events.size() - 2].bytes, "<GETCPM>>") << readFile(log);
@@ -213,17 +183,12 @@ const std::string kShortSession = kMagic +
                                   "0.330100 device->host 20\n"
                                   "0.400000 end\n";
 
-struct ReplayCase {
-    const char* name;
+struct ReplayCase : TestSupport::Named {
     std::string options;
     std::string script;  // with the line open on descriptor 3
     int status;
     std::string out;  // standard output and the report
 };
-
-void PrintTo(const ReplayCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class SessionReplay : public ::testing::TestWithParam<ReplayCase> {};
 
@@ -268,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "printf \"<GETVOLT>><KEY\\002>><GETSERIAL>><POWEROFF>>\" >&3; sleep 0.2", 0,
                    "kalmotesk-sim: replay diverges at command 4: the recording has ended, "
                    "received <POWEROFF>>\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 TEST(SessionReplay, StrictServingFormEndsAtTheFirstDivergence) {
     TempDir dir;

@@ -246,12 +246,7 @@ inline std::string firstLine(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
 
-inline bool isPseudoTerminalPath(const std::string& path) {
-    const std::string prefix = "/dev/pts/";
-    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
-        return false;
-    return path.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-}
+using TestSupport::isPseudoTerminalPath;
 
 // The first line of standard output is the device path, which differs from run to run; the rest
 // of a walk's transcript is compared with its golden file.

@@ -198,4 +198,16 @@ inline int descriptorsOn(const std::string& path) {
 
 }  // namespace TestSupport
 
+namespace TestSupport {
+
+// A path the kernel gives a pseudo-terminal's slave: /dev/pts/ and a number.
+inline bool isPseudoTerminalPath(const std::string& path) {
+    const std::string prefix = "/dev/pts/";
+    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
+        return false;
+    return path.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+}  // namespace TestSupport
+
 #endif
