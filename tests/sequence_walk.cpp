@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -120,6 +121,57 @@ std::string between(const std::string& text, const std::string& from, const std:
     return text.substr(begin, end - begin);
 }
 
+// What each step of the walk prints after its announcement (and the pause, where it has one).
+struct StepOutput {
+    std::string date, time, version, serial, cpm, cps, volts, heartbeat, heartbeatOff, history;
+    std::string configuration;  // the read's outcome, then the type and address it gave
+    std::string typeSet, addressReset, update;
+    std::string readBackType, readBackAddress, secondHistory;
+};
+
+// The walk's steps in order: the announcement, whether the operator is asked to press ENTER, and
+// what the step printed (none for the last: the instrument is off).
+struct Step {
+    const char* announcement;
+    bool pauses;
+    std::string StepOutput::*printed;
+};
+
+const Step kSteps[] = {
+    {"date: 030513\n", false, &StepOutput::date},
+    {"time: 171730\n", false, &StepOutput::time},
+    {"get version\n", false, &StepOutput::version},
+    {"get serial number\n", true, &StepOutput::serial},
+    {"get CPM\n", true, &StepOutput::cpm},
+    {"get 5 samples of CPS\n", true, &StepOutput::cps},
+    {"get battery voltage\n", true, &StepOutput::volts},
+    {"Turning on auto-CPS data\n", true, &StepOutput::heartbeat},
+    {"turning off CPS\n", false, &StepOutput::heartbeatOff},
+    {"get history\n", true, &StepOutput::history},
+    {"test writing configuration data\nManually set the save data to counts per hour\n", true,
+     &StepOutput::configuration},
+    {"set saveDatatype= 2\n", true, &StepOutput::typeSet},
+    {"reset DataSaveAddress\n", true, &StepOutput::addressReset},
+    {"update configuration- this will take about a minute\n", true, &StepOutput::update},
+    {"get configuration\n", true, &StepOutput::readBackType},
+    {"get dataSaveAddress\n", false, &StepOutput::readBackAddress},
+    {"get history\n", true, &StepOutput::secondHistory},
+    {"turn off Kalmo Tesk\n", true, nullptr},
+};
+
+// The whole transcript: the walk's fixed announcements and pauses around what each step printed.
+std::string transcriptOf(const StepOutput& printed) {
+    std::string t;
+    for (const Step& step : kSteps) {
+        t += step.announcement;
+        if (step.pauses)
+            t += kPause;
+        if (step.printed != nullptr)
+            t += printed.*step.printed;
+    }
+    return t;
+}
+
 class Walk : public testing::Test {
 protected:
     Walk() : realSleeper(setSleeper(recordSleep)) { sleepLog = &events; }
@@ -159,131 +211,88 @@ protected:
     std::ios::fmtflags flagsAfter{};
 };
 
-TEST_F(Walk, WorkingInstrumentGivesTheExactTranscriptInTheFixedOrder) {
-    driver.historyReplies = {everyByteValue(), {0, 10, 255}};
-    // Two digits, so the printed type reads differently in any base but ten.
-    driver.saveType = static_cast<KalmoLab::saveDataType_t>(12);
+// A whole walk: how the scripted instrument answers, and what each step must print for it.
+struct TranscriptCase : TestSupport::Named {
+    std::function<void(ScriptedDriver& driver, StepOutput& printed)> arrange;
+};
+
+class Transcript : public Walk, public testing::WithParamInterface<TranscriptCase> {};
+
+TEST_P(Transcript, IsExactAndTheCallsComeInTheFixedOrder) {
+    StepOutput printed;
+    GetParam().arrange(driver, printed);
 
     run();
 
-    const std::string expected =
-        "date: 030513\n"
-        "time: 171730\n"
-        "get version\n"
-        "KalmoTesk 4.20\n\n"
-        "get serial number\n" +
-        kPause +
-        "0123456789abcd\n\n"
-        "get CPM\n" +
-        kPause +
-        "1234\n\n"
-        "get 5 samples of CPS\n" +
-        kPause +
-        "8\n9\n10\n255\n0\n"
-        "get battery voltage\n" +
-        kPause +
-        "4.0V\n\n"
-        "Turning on auto-CPS data\n" +
-        kPause +
-        "s=0 20\ns=1 21\ns=2 22\ns=3 23\ns=4 24\ns=5 25\ns=6 26\ns=7 27\ns=8 28\ns=9 29\n"
-        "turning off CPS\n"
-        "get history\n" +
-        kPause + kEveryByteDump +
-        "test writing configuration data\n"
-        "Manually set the save data to counts per hour\n" +
-        kPause +
-        "saveDataType= 12\n"
-        "dataSaveAddress= ab1c\n"
-        "set saveDatatype= 2\n" +
-        kPause +
-        "saveDataType= 2\n"
-        "reset DataSaveAddress\n" +
-        kPause +
-        "dataSaveAddress= 10\n"
-        "update configuration- this will take about a minute\n" +
-        kPause + "get configuration\n" + kPause +
-        "saveDataType= 2\n"
-        "get dataSaveAddress\n"
-        "dataSaveAddress= 10\n"
-        "get history\n" +
-        kPause + "0 a ff 0 0 0 0 0 0 0 0 0 0 0 0 0 \n" + repeat(kZeroLine, 15) +
-        "turn off Kalmo Tesk\n" + kPause;
-    EXPECT_EQ(transcript, expected);
+    EXPECT_EQ(transcript, transcriptOf(printed));
     EXPECT_EQ(events, expectedEvents("0xab0c"));
 }
 
-TEST_F(Walk, EveryFailureIsReportedRightAfterTheCallThatMadeIt) {
-    driver.failures = {{"setDate", KalmoLab::eSet_Month},
-                       {"setTime", KalmoLab::eSet_Second},
-                       {"getVersion", KalmoLab::eGet_Version},
-                       {"getSerialNumber", KalmoLab::eGet_Serial_Number},
-                       {"getCPM", KalmoLab::eGet_CPM},
-                       {"getCPS", KalmoLab::eGet_CPS},
-                       {"getBatteryVoltage", KalmoLab::eGet_Battery_Voltage},
-                       // Not examined: the heartbeat's first read says whether records come.
-                       {"turnOnCPS", KalmoLab::eClear_USB},
-                       {"getAutoCPS", KalmoLab::eGet_Auto_CPS},
-                       {"turnOffCPS", KalmoLab::eClear_USB},
-                       {"getHistoryData", KalmoLab::eGet_History_Data},
-                       {"getConfigurationData", KalmoLab::eGet_Cfg_Data},
-                       {"updateConfigurationData", KalmoLab::eUpdate_Cfg_Data},
-                       // Not examined: nothing is left to tell once the instrument is off.
-                       {"turnOffPower", KalmoLab::eClear_USB}};
-
-    run();
-
-    const std::string expected =
-        "date: 030513\n"
-        "error 19\n\n"
-        "time: 171730\n"
-        "error 23\n\n"
-        "get version\n"
-        "error 3\n\n"
-        "get serial number\n" +
-        kPause +
-        "error 4\n\n"
-        "get CPM\n" +
-        kPause +
-        "error 5\n\n"
-        "get 5 samples of CPS\n" +
-        kPause + repeat("error 6\n\n", 5) + "get battery voltage\n" + kPause +
-        "error 13\n\n"
-        "Turning on auto-CPS data\n" +
-        kPause + repeat("error 7\n\n", 10) +
-        "turning off CPS\n"
-        "error 12\n\n"
-        "get history\n" +
-        kPause + repeat(kZeroLine, 16) +
-        "error 14\n\n"
-        "test writing configuration data\n"
-        "Manually set the save data to counts per hour\n" +
-        kPause +
-        "error 8\n\n"
-        "saveDataType= 1\n"
-        "dataSaveAddress= ab1c\n"
-        "set saveDatatype= 2\n" +
-        kPause +
-        "saveDataType= 2\n"
-        "reset DataSaveAddress\n" +
-        kPause +
-        "dataSaveAddress= 10\n"
-        "update configuration- this will take about a minute\n" +
-        kPause +
-        "error 10\n\n"
-        "get configuration\n" +
-        kPause +
-        "error 8\n\n"
-        "saveDataType= 2\n"
-        "get dataSaveAddress\n"
-        "dataSaveAddress= 10\n"
-        "get history\n" +
-        kPause + repeat(kZeroLine, 16) +
-        "error 14\n\n"
-        "turn off Kalmo Tesk\n" +
-        kPause;
-    EXPECT_EQ(transcript, expected);
-    EXPECT_EQ(events, expectedEvents("0xab0c"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Walks, Transcript,
+    testing::Values(
+        TranscriptCase{{"WorkingInstrument"},
+                       [](ScriptedDriver& driver, StepOutput& printed) {
+                           driver.historyReplies = {everyByteValue(), {0, 10, 255}};
+                           // Two digits, so the printed type reads differently in any base but ten.
+                           driver.saveType = static_cast<KalmoLab::saveDataType_t>(12);
+                           printed.version = "KalmoTesk 4.20\n\n";
+                           printed.serial = "0123456789abcd\n\n";
+                           printed.cpm = "1234\n\n";
+                           printed.cps = "8\n9\n10\n255\n0\n";
+                           printed.volts = "4.0V\n\n";
+                           printed.heartbeat =
+                               "s=0 20\ns=1 21\ns=2 22\ns=3 23\ns=4 24\ns=5 25\ns=6 26\ns=7 "
+                               "27\ns=8 28\ns=9 29\n";
+                           printed.history = kEveryByteDump;
+                           printed.configuration = "saveDataType= 12\ndataSaveAddress= ab1c\n";
+                           printed.typeSet = "saveDataType= 2\n";
+                           printed.addressReset = "dataSaveAddress= 10\n";
+                           printed.readBackType = "saveDataType= 2\n";
+                           printed.readBackAddress = "dataSaveAddress= 10\n";
+                           printed.secondHistory =
+                               "0 a ff 0 0 0 0 0 0 0 0 0 0 0 0 0 \n" + repeat(kZeroLine, 15);
+                       }},
+        // Every failure is reported right after the call that made it.
+        TranscriptCase{
+            {"EveryCallFails"},
+            [](ScriptedDriver& driver, StepOutput& printed) {
+                driver.failures = {
+                    {"setDate", KalmoLab::eSet_Month},
+                    {"setTime", KalmoLab::eSet_Second},
+                    {"getVersion", KalmoLab::eGet_Version},
+                    {"getSerialNumber", KalmoLab::eGet_Serial_Number},
+                    {"getCPM", KalmoLab::eGet_CPM},
+                    {"getCPS", KalmoLab::eGet_CPS},
+                    {"getBatteryVoltage", KalmoLab::eGet_Battery_Voltage},
+                    // Not examined: the heartbeat's first read says whether records come.
+                    {"turnOnCPS", KalmoLab::eClear_USB},
+                    {"getAutoCPS", KalmoLab::eGet_Auto_CPS},
+                    {"turnOffCPS", KalmoLab::eClear_USB},
+                    {"getHistoryData", KalmoLab::eGet_History_Data},
+                    {"getConfigurationData", KalmoLab::eGet_Cfg_Data},
+                    {"updateConfigurationData", KalmoLab::eUpdate_Cfg_Data},
+                    // Not examined: nothing is left to tell once the instrument is off.
+                    {"turnOffPower", KalmoLab::eClear_USB}};
+                printed.date = "error 19\n\n";
+                printed.time = "error 23\n\n";
+                printed.version = "error 3\n\n";
+                printed.serial = "error 4\n\n";
+                printed.cpm = "error 5\n\n";
+                printed.cps = repeat("error 6\n\n", 5);
+                printed.volts = "error 13\n\n";
+                printed.heartbeat = repeat("error 7\n\n", 10);
+                printed.heartbeatOff = "error 12\n\n";
+                printed.history = repeat(kZeroLine, 16) + "error 14\n\n";
+                printed.configuration = "error 8\n\nsaveDataType= 1\ndataSaveAddress= ab1c\n";
+                printed.typeSet = "saveDataType= 2\n";
+                printed.addressReset = "dataSaveAddress= 10\n";
+                printed.update = "error 10\n\n";
+                printed.readBackType = "error 8\n\nsaveDataType= 2\n";
+                printed.readBackAddress = "dataSaveAddress= 10\n";
+                printed.secondHistory = repeat(kZeroLine, 16) + "error 14\n\n";
+            }}),
+    TestSupport::RowName());
 
 TEST_F(Walk, OnlyTheReadsThatFailedAreReported) {
     driver.failures = {{"setTime", KalmoLab::eSet_Hour},
