@@ -11,6 +11,8 @@ namespace {
 using SimShell::Outcome;
 using SimShell::run;
 using SimShell::sim;
+using SimShell::SimUsageErrors;
+using SimShell::UsageCase;
 using TestSupport::isPseudoTerminalPath;
 
 // --- the child and its arguments --------------------------------------------------------------
@@ -150,13 +152,6 @@ TEST(SimCommandLine, VersionPrintsTheProgramsVersionAndSucceeds) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("kalmotesk-sim ") + KALMOTESK_VERSION + "\n");
 }
-
-struct UsageCase : TestSupport::Named {
-    std::string args;
-    std::string says;  // besides the hint to --help
-};
-
-class SimUsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(SimUsageErrors, FailWithStatusTwoAndAHint) {
     const Outcome r = run(sim() + " " + GetParam().args + " 2>&1");

@@ -15,6 +15,8 @@
 namespace {
 
 using SimShell::Outcome;
+using SimShell::SimUsageErrors;
+using SimShell::UsageCase;
 using TestSupport::readFile;
 using TestSupport::TempDir;
 
@@ -35,34 +37,21 @@ std::string recorded(const std::string& deviceOptions, const std::string& log,
 
 // --- wrong combinations -------------------------------------------------------------------------
 
-struct UsageCase : TestSupport::Named {
-    std::string args;
-    std::string says;
-};
-
-class SessionUsage : public ::testing::TestWithParam<UsageCase> {};
-
-TEST_P(SessionUsage, FailsWithStatusTwoAndSaysWhy) {
-    const Outcome r = run(kSim + " " + GetParam().args + " -- true");
-    EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find(GetParam().says), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("kalmotesk-sim --help"), std::string::npos) << r.out;
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Options, SessionUsage,
+    SessionOptions, SimUsageErrors,
     ::testing::Values(
-        UsageCase{"ThroughWithoutRecord", "--through /dev/null", "--through needs --record"},
-        UsageCase{"RecordWithoutThrough", "--record x", "--record needs --through"},
-        UsageCase{"NoteWithoutRecord", "--note hello", "--note goes with --record"},
-        UsageCase{"StrictWithoutReplay", "--strict", "--strict goes with --replay"},
-        UsageCase{"FastWithoutReplay", "--fast", "--fast goes with --replay"},
-        UsageCase{"ThroughAndReplay", "--through /dev/null --record x --replay y",
+        UsageCase{"ThroughWithoutRecord", "--through /dev/null -- true",
+                  "--through needs --record"},
+        UsageCase{"RecordWithoutThrough", "--record x -- true", "--record needs --through"},
+        UsageCase{"NoteWithoutRecord", "--note hello -- true", "--note goes with --record"},
+        UsageCase{"StrictWithoutReplay", "--strict -- true", "--strict goes with --replay"},
+        UsageCase{"FastWithoutReplay", "--fast -- true", "--fast goes with --replay"},
+        UsageCase{"ThroughAndReplay", "--through /dev/null --record x --replay y -- true",
                   "exclude each other"},
-        UsageCase{"FaultWithReplay", "--replay y --short 3", "--short shapes the virtual"},
-        UsageCase{"FaultWithThrough", "--through /dev/null --record x --pace",
+        UsageCase{"FaultWithReplay", "--replay y --short 3 -- true", "--short shapes the virtual"},
+        UsageCase{"FaultWithThrough", "--through /dev/null --record x --pace -- true",
                   "--pace shapes the virtual"},
-        UsageCase{"FrameLogWithReplay", "--replay y --log z", "the session log holds it"}),
+        UsageCase{"FrameLogWithReplay", "--replay y --log z -- true", "the session log holds it"}),
     TestSupport::RowName());
 
 // --- refused before the line opens --------------------------------------------------------------
@@ -118,10 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A relay between a virtual instrument and a script, recording the session in its own file.
 class SessionRelay : public ::testing::Test {
 protected:
-    // SCRIPT runs with the relay's line on descriptor 3; the device is the virtual instrument with
-    // DEVICE_OPTIONS.
+    // SCRIPT runs with the relay's line on descriptor 3 and must run to its end; the device is the
+    // virtual instrument with DEVICE_OPTIONS.
     Outcome relay(const std::string& deviceOptions, const std::string& script) {
-        return run(recorded(deviceOptions, log, script));
+        const Outcome r = run(recorded(deviceOptions, log, script));
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r;
     }
     // The recording, read back as a replay reads it.
     KalmoSim::SessionLog recording() const {
@@ -140,7 +131,6 @@ TEST_F(SessionRelay, BytesCrossUnchangedBothWaysAndEveryOneIsRecorded) {
                             "printf \\\"<GETVOLT>><KEY\\\\002>>\\\" >&3; head -c 1 <&3 | "
                             "od -An -tx1; printf \\\"<GETSERIAL>>\\\" >&3; head -c 7 <&3 | "
                             "od -An -tx1");
-    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, " 2a\n 4b 54 20 19 05 a7 3c\n");
     const KalmoSim::SessionLog s = recording();
     EXPECT_NE(s.header.device.find("/dev/pts/"), std::string::npos) << s.header.device;
@@ -161,7 +151,6 @@ TEST_F(SessionRelay, DeviceThatHangsUpEndsTheRecordingCompleteAndSaysSo) {
                             "printf \\\"<GETVOLT>>\\\" >&3; head -c 1 <&3 | od -An -tx1; "
                             "printf \\\"<GETCPM>>\\\" >&3; sleep 0.5; "
                             "printf \\\"<GETCPM>>\\\" >&3 || echo write failed");
-    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(" 2a\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("write failed"), std::string::npos) << "the line did not hang up\n"
                                                              << r.out;

@@ -5,8 +5,12 @@
 
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
+
+#include "test_support.h"
 
 namespace SimShell {
 
@@ -35,6 +39,15 @@ inline Outcome run(const std::string& commandLine) {
 inline std::string sim() {
     return std::string("'") + KALMOTESK_SIM_BIN + "'";
 }
+
+// A command line the simulator refuses: status 2, what is wrong, and the hint to --help. The
+// table's rows stand beside the options they are about.
+struct UsageCase : TestSupport::Named {
+    std::string args;
+    std::string says;  // besides the hint to --help
+};
+
+class SimUsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
 }  // namespace SimShell
 
