@@ -54,16 +54,18 @@ INSTANTIATE_TEST_SUITE_P(
                           {"VersionIsTheProgramsOwn"}, {"--version"}, "kalmotesk 0.1.0\n", 0}),
     TestSupport::RowName());
 
+// A refused open on standard output: the path the driver echoes, the error text, the empty line.
+std::string openFailedOutput(const std::string& path) {
+    return path + "\nThe USB port did not open successfully.\n\n";
+}
+
 TEST(E2eOpen, MissingDevicePrintsThePathAndTheOpenErrorThenExitsOne) {
     E2e::TempDir dir;
     const std::string path = dir.file("ttyUSB-absent");
 
     const E2e::Outcome run = E2e::run({KALMOTESK_BIN, path});
 
-    EXPECT_EQ(run.out, path +
-                           "\n"
-                           "The USB port did not open successfully.\n"
-                           "\n");
+    EXPECT_EQ(run.out, openFailedOutput(path));
     EXPECT_EQ(run.status, 1);
     // One diagnostic line naming the device and the system's reason.
     ASSERT_FALSE(run.err.empty());
@@ -90,10 +92,7 @@ TEST_P(ExerciserNotALine, IsRefusedUnwrittenAndExitsOne) {
 
     const E2e::Outcome run = E2e::run({KALMOTESK_BIN, path});
 
-    EXPECT_EQ(run.out, path +
-                           "\n"
-                           "The USB port did not open successfully.\n"
-                           "\n");
+    EXPECT_EQ(run.out, openFailedOutput(path));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "kalmotesk: cannot open " + path +
                            ": not a serial device; give the path of the instrument's USB serial "
