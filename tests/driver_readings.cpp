@@ -38,8 +38,7 @@ TEST_P(DriverCounts, RecordGivesFourteenBitCountForCpmAndCps) {
     EXPECT_EQ(driver.getCPM(), GetParam().count);
     EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
     EXPECT_EQ(driver.getCPS(), GetParam().count);
-    EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
-    EXPECT_EQ(framesAfterOpen(), (std::vector<std::string>{"<GETCPM>>", "<GETCPS>>"}));
+    expectSucceededSending({"<GETCPM>>", "<GETCPS>>"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, DriverCounts,
@@ -59,8 +58,7 @@ TEST_P(DriverVoltage, ByteIsSignedTenthsOfAVolt) {
     state.voltage = GetParam().raw;
     startAndOpen(state);
     EXPECT_FLOAT_EQ(driver.getBatteryVoltage(), GetParam().volts);
-    EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
-    EXPECT_EQ(framesAfterOpen(), std::vector<std::string>{"<GETVOLT>>"});
+    expectSucceededSending({"<GETVOLT>>"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, DriverVoltage,
@@ -78,8 +76,7 @@ TEST_P(DriverSerial, SevenBytesGiveFourteenLowerCaseDigits) {
     state.serial = GetParam().raw;
     startAndOpen(state);
     EXPECT_EQ(driver.getSerialNumber(), GetParam().digits);
-    EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
-    EXPECT_EQ(framesAfterOpen(), std::vector<std::string>{"<GETSERIAL>>"});
+    expectSucceededSending({"<GETSERIAL>>"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

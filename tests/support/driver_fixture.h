@@ -163,6 +163,11 @@ protected:
             return {};
         return std::vector<std::string>(all.begin() + static_cast<long>(openFrames), all.end());
     }
+    // After readings that must succeed: no error, and `frames` were all they sent.
+    void expectSucceededSending(const std::vector<std::string>& frames) const {
+        EXPECT_EQ(driver.getErrorCode(), KalmoLab::eNo_Problem);
+        EXPECT_EQ(framesAfterOpen(), frames);
+    }
     // Opens on an instrument that never answers "<GETCPM>>" and reads it once, so the driver's last
     // outcome is eGet_CPM: what follows shows whether an operation touches that code.
     void startAndOpenAfterAFailedReading(
