@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -44,9 +46,14 @@ struct Outcome {
     double seconds = 0.0;
 };
 
+// Changes to the environment a program starts with: NAME and its value, or an empty value to
+// remove NAME.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& argv) : started(Clock::now()) {
+    explicit Process(const std::vector<std::string>& argv, const Environment& changes = {})
+        : started(Clock::now()) {
         // A program that ends before reading its input must not take the test down with SIGPIPE.
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2], err[2];
@@ -59,6 +66,12 @@ public:
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        // Built before the fork: the child may only make async-signal-safe calls.
+        std::vector<std::string> environment = environmentWith(changes);
+        std::vector<char*> envp;
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
 
         pid = ::fork();
         if (pid == 0) {
@@ -66,7 +79,7 @@ public:
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
-            ::execv(args[0], args.data());
+            ::execve(args[0], args.data(), envp.data());
             // Only async-signal-safe calls between fork and exec.
             static const char kCannotRun[] = "cannot run ";
             [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kCannotRun, sizeof kCannotRun - 1);
@@ -120,6 +133,22 @@ public:
         input = -1;
     }
 
+    // Sends sig to the program alone (not to what it started), while it runs.
+    void signal(int sig) {
+        if (pid > 0 && !reaped)
+            ::kill(pid, sig);
+    }
+    pid_t id() const { return pid; }
+
+    // Waits until standard output holds count lines; false when the timeout passed first.
+    bool waitForLines(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mu);
+        const auto enough = [&] {
+            return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+        };
+        return cv.wait_for(lock, timeout, [&] { return enough() || ended; }) && enough();
+    }
+
     // Waits until standard output holds text; false when the timeout passed first.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mu);
@@ -168,6 +197,23 @@ public:
     }
 
 private:
+    static std::vector<std::string> environmentWith(const Environment& changes) {
+        std::vector<std::string> all;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool changed = false;
+            for (const auto& change : changes)
+                changed = changed || change.first == name;
+            if (!changed)
+                all.push_back(entry);
+        }
+        for (const auto& [name, value] : changes)
+            if (!value.empty())
+                all.push_back(name + "=" + value);
+        return all;
+    }
+
     void collect(int outFd, int errFd) {
         pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
         int open = 2;
