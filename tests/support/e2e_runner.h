@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,16 +51,22 @@ struct Outcome {
 // remove NAME.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// Where a program's standard output and error go: pipes, or one of them to a raw pseudo-terminal
+// (so that the program sees a terminal and the test still reads its bytes unchanged).
+enum class Output { Pipe, Terminal, ErrorTerminal };
+
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& argv, const Environment& changes = {})
+    explicit Process(const std::vector<std::string>& argv, const Environment& changes = {},
+                     Output output = Output::Pipe)
         : started(Clock::now()) {
         // A program that ends before reading its input must not take the test down with SIGPIPE.
         ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-            ::pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        if (::pipe2(in, O_CLOEXEC) != 0 ||
+            !(output == Output::Terminal ? rawTerminal(out) : ::pipe2(out, O_CLOEXEC) == 0) ||
+            !(output == Output::ErrorTerminal ? rawTerminal(err) : ::pipe2(err, O_CLOEXEC) == 0)) {
+            ADD_FAILURE() << "pipe2 or pseudo-terminal: " << std::strerror(errno);
             return;
         }
         std::vector<char*> args;
@@ -197,6 +204,20 @@ public:
     }
 
 private:
+    // ends[0] the master, ends[1] the slave, both close-on-exec; the slave raw, so "\n" stays
+    // "\n".
+    static bool rawTerminal(int (&ends)[2]) {
+        ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (ends[0] < 0 || ::grantpt(ends[0]) != 0 || ::unlockpt(ends[0]) != 0)
+            return false;
+        ends[1] = ::open(::ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (ends[1] < 0 || ::tcgetattr(ends[1], &raw) != 0)
+            return false;
+        ::cfmakeraw(&raw);
+        return ::tcsetattr(ends[1], TCSANOW, &raw) == 0;
+    }
+
     static std::vector<std::string> environmentWith(const Environment& changes) {
         std::vector<std::string> all;
         for (char** e = environ; *e != nullptr; ++e) {

@@ -6,21 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
+#include <cstddef>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,179 +21,25 @@ namespace KalmoRuns {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -1;  // exit status, or 128 + signal
-    bool killed = false;
-    double seconds = 0;
-};
+using E2e::Outcome;
+using E2e::Output;
 
-// Where a program's standard output and error go: pipes, or one of them to a raw pseudo-terminal
-// (so that the program sees a terminal and the test still reads its bytes unchanged).
-enum class Output { Pipe, Terminal, ErrorTerminal };
-
-// One program: its own session, standard input from `input`, output collected apart, killed
-// (with everything it started) when it outlives its bound.
-class Program {
+// One program with its bound: standard input is `input` and then end of file, and finish()
+// kills the run (with everything it started) when it outlives the bound.
+class Program : public E2e::Process {
 public:
     Program(const std::vector<std::string>& argv, std::chrono::seconds bound,
-            const std::vector<std::pair<std::string, std::string>>& env = {},
-            const std::string& input = "", Output output = Output::Pipe)
-        : started(Clock::now()), deadline(started + bound) {
-        ::signal(SIGPIPE, SIG_IGN);
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 ||
-            !(output == Output::Terminal ? rawTerminal(out) : ::pipe2(out, O_CLOEXEC) == 0) ||
-            !(output == Output::ErrorTerminal ? rawTerminal(err) : ::pipe2(err, O_CLOEXEC) == 0)) {
-            ADD_FAILURE() << "pipe2 or pseudo-terminal: " << std::strerror(errno);
-            return;
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            for (const auto& [name, value] : env) {
-                if (value.empty())
-                    ::unsetenv(name.c_str());
-                else
-                    ::setenv(name.c_str(), value.c_str(), 1);
-            }
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        [[maybe_unused]] ssize_t n = ::write(in[1], input.data(), input.size());
-        ::close(in[1]);
-        reader = std::thread([this, o = out[0], e = err[0]] { collect(o, e); });
-    }
-    ~Program() {
-        if (pid > 0 && !reaped) {
-            ::kill(-pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-        if (reader.joinable())
-            reader.join();
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    void signal(int sig) {
-        if (pid > 0 && !reaped)
-            ::kill(pid, sig);
-    }
-    pid_t id() const { return pid; }
-
-    // Waits until standard output holds `count` newlines; false when the timeout came first.
-    bool waitForLines(std::size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, timeout, [&] { return lines() >= count || ended; }) &&
-               lines() >= count;
-    }
-    std::string outputSoFar() const {
-        std::lock_guard<std::mutex> lock(mu);
-        return out;
+            const E2e::Environment& env = {}, const std::string& input = "",
+            Output output = Output::Pipe)
+        : E2e::Process(argv, env, output), bound(bound) {
+        write(input);
+        closeInput();
     }
 
-    Outcome finish() {
-        Outcome r;
-        if (pid > 0) {
-            {
-                std::unique_lock<std::mutex> lock(mu);
-                cv.wait_until(lock, deadline, [this] { return ended; });
-            }
-            int status = 0;
-            pid_t done = 0;
-            while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-                std::this_thread::sleep_for(10ms);
-            if (done == 0) {
-                ::kill(-pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                r.killed = true;
-            }
-            reaped = true;
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (reader.joinable())
-            reader.join();
-        r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        std::lock_guard<std::mutex> lock(mu);
-        r.out = out;
-        r.err = err;
-        return r;
-    }
+    Outcome finish() { return E2e::Process::finish(bound); }
 
 private:
-    // ends[0] the master, ends[1] the slave, both close-on-exec; the slave raw, so "\n" stays
-    // "\n".
-    static bool rawTerminal(int (&ends)[2]) {
-        ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (ends[0] < 0 || ::grantpt(ends[0]) != 0 || ::unlockpt(ends[0]) != 0)
-            return false;
-        ends[1] = ::open(::ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios raw{};
-        if (ends[1] < 0 || ::tcgetattr(ends[1], &raw) != 0)
-            return false;
-        ::cfmakeraw(&raw);
-        return ::tcsetattr(ends[1], TCSANOW, &raw) == 0;
-    }
-    std::size_t lines() const {
-        std::size_t n = 0;
-        for (char c : out)
-            n += c == '\n';
-        return n;
-    }
-    void collect(int outFd, int errFd) {
-        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-        int open = 2;
-        char buf[4096];
-        while (open > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0 || ::poll(fds, 2, static_cast<int>(left)) < 0)
-                break;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0)
-                    continue;
-                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> lock(mu);
-                    (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
-                    cv.notify_all();
-                } else {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        for (pollfd& f : fds)
-            if (f.fd >= 0)
-                ::close(f.fd);
-        std::lock_guard<std::mutex> lock(mu);
-        ended = true;
-        cv.notify_all();
-    }
-
-    Clock::time_point started;
-    Clock::time_point deadline;
-    pid_t pid = -1;
-    bool reaped = false;
-    std::thread reader;
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::string out, err;
-    bool ended = false;
+    std::chrono::seconds bound;
 };
 
 // kalmotesk-sim FAULTS --log FILE, serving until stopped; its device path from its first line.
