@@ -133,13 +133,12 @@ int set(const Invocation& inv, const Change& change) {
         meant[eCfg_Data_Save_Address] = static_cast<unsigned char>(a >> 16);
         meant[eCfg_Data_Save_Address + 1] = static_cast<unsigned char>(a >> 8);
         meant[eCfg_Data_Save_Address + 2] = static_cast<unsigned char>(a);
-        // writeConfigurationData takes the three low bytes of the value in host order.
-        const std::uint32_t probe = 1;
-        const bool littleEndian = *reinterpret_cast<const unsigned char*>(&probe) == 1;
-        unsigned char value[sizeof a];
-        std::memcpy(value, &a, sizeof a);
-        t.writeConfigurationData(eCfg_Data_Save_Address, eCfg_Data_Save_Address_Size,
-                                 littleEndian ? value : value + 1);
+        // A byte at a time from the image already laid out: one byte has no host order.
+        for (int i = 0; i < eCfg_Data_Save_Address_Size; ++i) {
+            t.writeConfigurationData(static_cast<cfg_param_t>(eCfg_Data_Save_Address + i),
+                                     static_cast<cfg_bytecnt_t>(1),
+                                     meant + eCfg_Data_Save_Address + i);
+        }
     }
     if (std::memcmp(before, meant, sizeof meant) == 0) {
         emit("unchanged: " + describe(before, meant) + " (nothing written)\n");
