@@ -134,7 +134,8 @@ Session::Session(const Invocation& inv) : device(chooseDevice(inv)), lock(device
     if (opened != eNo_Problem && opened != eOlder_Firmware) {
         throw Failure{kExit_Failed, "opening " + device + ": " + errorWords(tesk, opened)};
     }
-    if (opened == eOlder_Firmware) {
+    older = opened == eOlder_Firmware;
+    if (older) {
         // Not a failure: the command may still work, but its result should be read with care.
         std::cerr << "kalmo: warning: " << errorWords(tesk, opened) << std::endl;
     }

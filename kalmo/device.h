@@ -42,6 +42,8 @@ public:
     KalmoLab::QuickKalmoTesk& driver() { return tesk; }
     int lineDescriptor() const { return lock.descriptor(); }
     const std::string& path() const { return device; }
+    // The driver's verdict at open: the firmware is older than 2.23.
+    bool olderFirmware() const { return older; }
     // Throws Failure (status 1) naming the step with the driver's words when the last operation
     // did not succeed.
     void check(const std::string& step);
@@ -50,6 +52,7 @@ private:
     std::string device;
     DeviceLock lock;
     KalmoLab::QuickKalmoTesk tesk;
+    bool older = false;
 };
 
 // The driver's words for a code, on one line.

@@ -1,7 +1,5 @@
 // info and read: what the instrument is and what it counts now.
 #include <algorithm>
-#include <locale>
-#include <sstream>
 
 #include "commands.h"
 #include "device.h"
@@ -11,21 +9,6 @@ namespace Kalmo {
 
 using namespace KalmoLab;
 
-namespace {
-
-// The driver's rule: firmware 2.23 or later understands every command.
-constexpr float kCurrent_Firmware = 2.23f;
-
-float firmwareOf(const std::string& version) {
-    float number = 0.0f;
-    std::istringstream text(version.size() > 10 ? version.substr(10, 4) : "");
-    text.imbue(std::locale::classic());
-    text >> number;
-    return number;
-}
-
-}  // namespace
-
 int runInfo(const Invocation& inv) {
     if (!inv.args.empty()) {
         throw UsageError{"info takes no arguments, not '" + inv.args[0] + "'", "info"};
@@ -34,7 +17,7 @@ int runInfo(const Invocation& inv) {
     KalmoTesk& t = s.driver();
     const std::string version = t.getVersion();
     s.check("reading the version");
-    const bool current = firmwareOf(version) >= kCurrent_Firmware;
+    const bool current = !s.olderFirmware();
     const std::string serial = t.getSerialNumber();
     s.check("reading the serial number");
     const float volts = t.getBatteryVoltage();
