@@ -93,13 +93,11 @@ bool QuickKalmoTesk::readConfigurationImage(unsigned char (&image)[256]) {
         return false;
     }
     std::memcpy(image, reply, sizeof reply);
-    // writeConfigurationData takes a host-order value and stores it most significant byte first.
-    unsigned char value[256];
-    for (std::size_t i = 0; i < sizeof value; ++i) {
-        value[i] = isBigEndian() ? reply[i] : reply[sizeof reply - 1 - i];
+    // Into the driver's image a byte at a time: one byte has no host order to undo.
+    for (std::size_t i = 0; i < sizeof reply; ++i) {
+        writeConfigurationData(static_cast<cfg_param_t>(i), static_cast<cfg_bytecnt_t>(1),
+                               reply + i);
     }
-    writeConfigurationData(static_cast<cfg_param_t>(0), static_cast<cfg_bytecnt_t>(sizeof value),
-                           value);
     return true;
 }
 
