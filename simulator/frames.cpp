@@ -22,13 +22,14 @@ const KnownCommand kCommands[] = {
 
 enum class Match { kNone, kPartial, kWhole };
 
-// How the bytes after "<" (possibly only the start of a frame) relate to a known name.
-Match matchName(const std::string& buf, const KnownCommand*& found) {
-    const std::size_t avail = buf.size() - 1;
+// How the bytes after the "<" at buf[at] (possibly only the start of a frame) relate to a known
+// name.
+Match matchName(const std::string& buf, std::size_t at, const KnownCommand*& found) {
+    const std::size_t avail = buf.size() - at - 1;
     for (const KnownCommand& c : kCommands) {
         const std::size_t len = std::strlen(c.name);
         const std::size_t n = avail < len ? avail : len;
-        if (buf.compare(1, n, c.name, n) != 0)
+        if (buf.compare(at + 1, n, c.name, n) != 0)
             continue;
         if (n < len)
             return Match::kPartial;
@@ -61,6 +62,19 @@ std::string describeFrame(const Command& cmd) {
     return out + ">>";
 }
 
+std::size_t frameAt(const std::string& bytes, std::size_t at, Command& cmd) {
+    const KnownCommand* known = nullptr;
+    if (bytes[at] != '<' || matchName(bytes, at, known) != Match::kWhole)
+        return 0;
+    const std::size_t nameLen = std::strlen(known->name);
+    const std::size_t total = 1 + nameLen + static_cast<std::size_t>(known->params) + 2;
+    if (bytes.size() - at < total || bytes.compare(at + total - 2, 2, ">>") != 0)
+        return 0;
+    cmd = Command{known->name,
+                  bytes.substr(at + 1 + nameLen, static_cast<std::size_t>(known->params))};
+    return total;
+}
+
 std::vector<Command> FrameParser::feed(const std::string& bytes) {
     return feed(bytes.data(), bytes.size());
 }
@@ -79,7 +93,7 @@ std::vector<Command> FrameParser::feed(const char* data, std::size_t size) {
         buffer_.erase(0, start);
 
         const KnownCommand* cmd = nullptr;
-        const Match m = matchName(buffer_, cmd);
+        const Match m = matchName(buffer_, 0, cmd);
         if (m == Match::kPartial)
             break;
         if (m == Match::kWhole) {

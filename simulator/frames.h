@@ -26,6 +26,10 @@ std::string frameBytes(const Command& cmd);
 // (for example <SETDATEMM\x03>> or <WCFG\x07\x5a>>).
 std::string describeFrame(const Command& cmd);
 
+// The length of the whole command that starts at bytes[at] ("<" included), with the command in
+// cmd; 0 when none starts there.
+std::size_t frameAt(const std::string& bytes, std::size_t at, Command& cmd);
+
 // Incremental parser: feed it whatever the line delivered, in pieces of any size, and it
 // returns each command as soon as its last byte arrived. Bytes that cannot belong to a command
 // (an unknown name, a frame whose ">>" is missing) are skipped and counted; the parser then

@@ -59,10 +59,6 @@ ReplayScript::Step ReplayScript::received(const std::string& bytes, Micros now) 
     return step;
 }
 
-}  // namespace KalmoSim
-
-namespace KalmoSim {
-
 std::optional<Divergence> ReplayScript::finish() const {
     if (next_ >= commands_.size())
         return std::nullopt;

@@ -38,26 +38,6 @@ std::string hexByte(unsigned char c) {
     return hex;
 }
 
-// The length of the whole command starting at bytes[at] ("<" included), or 0 when none starts
-// there. No name is a prefix of another, so the first name that matches is the one.
-std::size_t frameAt(const std::string& bytes, std::size_t at, Command& cmd) {
-    if (bytes[at] != '<')
-        return 0;
-    const std::size_t kLongestName = 10;
-    for (std::size_t end = at + 2; end <= bytes.size() && end <= at + 1 + kLongestName; ++end) {
-        const std::string name = bytes.substr(at + 1, end - at - 1);
-        const int params = parameterCount(name);
-        if (params < 0)
-            continue;
-        const std::size_t total = 1 + name.size() + static_cast<std::size_t>(params) + 2;
-        if (at + total > bytes.size() || bytes.compare(at + total - 2, 2, ">>") != 0)
-            return 0;
-        cmd = Command{name, bytes.substr(at + 1 + name.size(), static_cast<std::size_t>(params))};
-        return total;
-    }
-    return 0;
-}
-
 // Towards the device: whole commands as frames, the rest as hex.
 std::string describeHostBytes(const std::string& bytes) {
     std::string out;

@@ -72,6 +72,9 @@ TEST_P(Replays, DueBytesAndDivergencesAreAsRecorded) {
 }
 
 const std::vector<Send> kStartOnly{{400000, raw({0x00, 0x03}), false}};
+// The recorded commands, each arriving later than it was recorded.
+const std::vector<Arrival> kLater{
+    {"<GETCPM>>", 5000000}, {"<KEY\x02>>", 9000000}, {"<GETVOLT>>", 9500000}};
 
 INSTANTIATE_TEST_SUITE_P(
     Script, Replays,
@@ -79,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"NothingArrivesOnlyTheUnaskedBytesAreDue", false, {}, kStartOnly, {}, 0},
         ReplayCase{"SameCommandsLaterRepliesFollowEachItsOwnArrival",
                    false,
-                   {{"<GETCPM>>", 5000000}, {"<KEY\x02>>", 9000000}, {"<GETVOLT>>", 9500000}},
+                   kLater,
                    {{400000, raw({0x00, 0x03}), false},
                     {5001000, raw({0x00}), false},
                     {5003000, raw({0x1c}), false},
@@ -89,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                    3},
         ReplayCase{"FastSendsEverythingAsItsCommandArrives",
                    true,
-                   {{"<GETCPM>>", 5000000}, {"<KEY\x02>>", 9000000}, {"<GETVOLT>>", 9500000}},
+                   kLater,
                    {{0, raw({0x00, 0x03}), false},
                     {5000000, raw({0x00}), false},
                     {5000000, raw({0x1c}), false},
