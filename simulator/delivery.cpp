@@ -77,9 +77,10 @@ Chunk unaskedChunk(const std::string& bytes, const LineFaults& faults) {
 }
 
 std::chrono::steady_clock::time_point nextNoise(std::chrono::steady_clock::time_point due,
-                                                std::chrono::steady_clock::time_point now) {
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::milliseconds period) {
     while (due <= now)
-        due += kNoisePeriod;
+        due += period;
     return due;
 }
 

@@ -35,7 +35,8 @@ struct LineFaults {
     std::map<std::string, std::size_t> shortReply;  // --short [NAME:]K: the first K reply bytes
     std::map<std::string, std::size_t> extra;  // --extra [NAME:]N: N stray bytes after the reply
     std::map<std::string, ReplyGap> gap;       // --gap [NAME:]INDEX:MS
-    bool noisy = false;            // --noisy: a stray byte every kNoisePeriod, for the whole run
+    bool noisy = false;  // --noisy: a stray byte every noisePeriod, for the whole run
+    std::chrono::milliseconds noisePeriod = kNoisePeriod;  // --noise-period MS
     std::set<long> dropHeartbeat;  // --drop-heartbeat N[,N...]: records never sent (0 = first)
     long hangupAfter = -1;         // --hangup-after N: command N+1 hangs the line up unanswered
     bool pace = false;             // --pace: send at kBytesPerSecond
@@ -71,9 +72,10 @@ std::vector<Chunk> replyChunks(const std::string& answer, const std::string& com
 // is due when its bytes have crossed the wire.
 Chunk unaskedChunk(const std::string& bytes, const LineFaults& faults);
 
-// The first point of the noise grid (every kNoisePeriod from `due`) later than `now`.
+// The first point of the noise grid (every `period` from `due`) later than `now`.
 std::chrono::steady_clock::time_point nextNoise(std::chrono::steady_clock::time_point due,
-                                                std::chrono::steady_clock::time_point now);
+                                                std::chrono::steady_clock::time_point now,
+                                                std::chrono::milliseconds period);
 
 }  // namespace KalmoSim
 

@@ -39,6 +39,7 @@ const char* const kHelp =
     "  --extra [NAME:]N             send N stray bytes (0x55) after each command answered\n"
     "  --gap [NAME:]INDEX:MS        pause MS milliseconds before reply byte INDEX\n"
     "  --noisy                      a stray byte every 20 ms: the line never goes quiet\n"
+    "  --noise-period MS            with --noisy: a stray byte every MS milliseconds instead\n"
     "  --drop-heartbeat N[,N...]    never send these heartbeat records (0 = first)\n"
     "  --hangup-after N             hang the line up when command N+1 arrives\n"
     "  --firmware TEXT              the version text GETVER sends (default \"KalmoTesk 4.20\")\n"
@@ -179,6 +180,11 @@ Options parse(int argc, char** argv) {
                                 number(opt, v.substr(cut + 1))};
         } else if (opt == "--noisy") {
             o.line.noisy = true;
+        } else if (opt == "--noise-period") {
+            const long period = number(opt, value());
+            if (period < 1)
+                throw UsageError{opt + " needs at least 1 millisecond"};
+            o.line.noisePeriod = std::chrono::milliseconds(period);
         } else if (opt == "--drop-heartbeat") {
             std::stringstream list(value());
             std::string item;

@@ -224,7 +224,7 @@ void PtyHost::Impl::handleInput(const char* data, std::size_t size, bool answer)
 }
 
 void PtyHost::Impl::run() {
-    noiseNext = Clock::now() + kNoisePeriod;
+    noiseNext = Clock::now() + faults.noisePeriod;
     char buf[4096];
     for (;;) {
         bool sendingHeartbeat = false;
@@ -275,7 +275,7 @@ void PtyHost::Impl::run() {
 
         const Clock::time_point now = Clock::now();
         if (faults.noisy && now >= noiseNext) {
-            noiseNext = nextNoise(noiseNext, now);
+            noiseNext = nextNoise(noiseNext, now, faults.noisePeriod);
             sendUnasked(unaskedChunk(std::string(1, static_cast<char>(kStrayByte)), faults));
         }
         for (;;) {

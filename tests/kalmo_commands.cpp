@@ -351,7 +351,8 @@ TEST(KalmoCommands, AWatchKilledWithTheHeartbeatOnDoesNotSpoilTheNextRun) {
 }
 
 TEST(KalmoCommands, ALineThatNeverGoesQuietFailsWithinTheDrainBound) {
-    ServedSim sim({"--noisy"});
+    // A byte every 2 ms: even a simulator scheduled late leaves no 40 ms of quiet.
+    ServedSim sim({"--noisy", "--noise-period", "2"});
     Outcome o = kalmo({"-d", sim.path(), "read"}, 30s);
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find("Failed to clear USB input buffer"), std::string::npos) << o.err;

@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommandAfterTheDashes", "--", "-- needs a command"},
         UsageCase{"MissingFirmwareText", "--firmware", "--firmware needs a value"},
         UsageCase{"VersionWithATextOfOldTimes", "--version 'KalmoTesk 2.22'", "--firmware TEXT"},
-        UsageCase{"SilentForWithoutSilentAfter", "--silent-for 2", "needs --silent-after"}),
+        UsageCase{"SilentForWithoutSilentAfter", "--silent-for 2", "needs --silent-after"},
+        UsageCase{"NoisePeriodOfNothing", "--noise-period 0", "at least 1 millisecond"}),
     TestSupport::RowName());
 
 }  // namespace

@@ -210,9 +210,10 @@ TEST(DeliveryUnasked, PacedBytesAreDueAfterTheirWireTimeOthersAtOnce) {
 TEST(DeliveryNoise, NextNoiseIsTheFirstGridPointAfterNow) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
-    EXPECT_EQ(KalmoSim::nextNoise(t0, t0 - milliseconds(1)), t0) << "not yet due: unchanged";
-    EXPECT_EQ(KalmoSim::nextNoise(t0, t0), t0 + milliseconds(20));
-    EXPECT_EQ(KalmoSim::nextNoise(t0, t0 + milliseconds(65)), t0 + milliseconds(80))
+    const milliseconds period = KalmoSim::kNoisePeriod;
+    EXPECT_EQ(KalmoSim::nextNoise(t0, t0 - milliseconds(1), period), t0) << "not yet due";
+    EXPECT_EQ(KalmoSim::nextNoise(t0, t0, period), t0 + milliseconds(20));
+    EXPECT_EQ(KalmoSim::nextNoise(t0, t0 + milliseconds(65), period), t0 + milliseconds(80))
         << "missed grid points are skipped, not sent in a burst";
 }
 

@@ -368,6 +368,18 @@ TEST_F(FaultyLine, NoisyLineNeverGoesQuiet) {
     EXPECT_GE(secondsSince(start), 0.15) << "noise came faster than one byte per 20 ms";
 }
 
+TEST_F(FaultyLine, NoisePeriodSetsHowOftenTheStrayByteComes) {
+    LineFaults faults;
+    faults.noisy = true;
+    faults.noisePeriod = milliseconds(2);
+    serve(InstrumentState(), faults);
+    const auto start = Clock::now();
+    const std::string noise = line_->read(25, milliseconds(1000));
+    EXPECT_EQ(noise, std::string(25, '\x55'));
+    // 25 bytes at 20 ms would take half a second.
+    EXPECT_LT(secondsSince(start), 0.3) << "noise came no faster than the default period";
+}
+
 TEST_F(FaultyLine, PacedReplyTakesItsWireTime) {
     LineFaults faults;
     faults.pace = true;
