@@ -120,15 +120,6 @@ constexpr double kCaseBound = 10.0;
 template <class Driver = QuietDriver>
 class SimFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        watchdog_ = std::make_unique<TestSupport::Watchdog>(kCaseBound, [this] {
-            std::lock_guard<std::mutex> lock(hostsMu_);
-            for (const auto& h : hosts_)
-                h->hangUp();
-        });
-    }
-    void TearDown() override { watchdog_.reset(); }
-
     void start(KalmoSim::InstrumentState state = KalmoSim::InstrumentState(),
                KalmoSim::LineFaults faults = KalmoSim::LineFaults(),
                KalmoSim::InstrumentFaults instrumentFaults = KalmoSim::InstrumentFaults()) {
@@ -215,7 +206,12 @@ protected:
 private:
     std::mutex hostsMu_;
     std::vector<std::unique_ptr<KalmoSim::PtyHost>> hosts_;
-    std::unique_ptr<TestSupport::Watchdog> watchdog_;
+    // After the lines it hangs up, so it is disarmed before they go.
+    TestSupport::Watchdog watchdog_{kCaseBound, [this] {
+                                        std::lock_guard<std::mutex> lock(hostsMu_);
+                                        for (const auto& h : hosts_)
+                                            h->hangUp();
+                                    }};
     std::unique_ptr<LineWatch> watch_;
 
 protected:

@@ -34,7 +34,7 @@
 
 namespace E2e {
 
-using Clock = std::chrono::steady_clock;
+using TestSupport::Clock;
 
 // Long enough for the slowest walk (the working one, about 160 s), short enough that a hang ends.
 constexpr std::chrono::seconds kRunBound{300};
@@ -196,7 +196,7 @@ public:
         }
         if (reader.joinable())
             reader.join();
-        result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        result.seconds = TestSupport::secondsSince(started);
         std::lock_guard<std::mutex> lock(mu);
         result.out = out;
         result.err = err;

@@ -1,21 +1,32 @@
 // Small helpers every test area needs once: case names for tables, a temporary directory, whole
-// files, repeated text and elapsed time.
+// files, repeated text and bytes, elapsed time and a bound on a wait, a silenced standard output,
+// this process's descriptors and a pseudo-terminal's path.
 #ifndef KALMOTESK_TESTS_TEST_SUPPORT_H
 #define KALMOTESK_TESTS_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <iostream>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace TestSupport {
 
@@ -83,16 +94,6 @@ private:
     std::string dir;
 };
 
-}  // namespace TestSupport
-
-#include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
-
-namespace TestSupport {
-
 // Bounds a wait that the code under test could make endless. When the bound passes before the
 // watchdog is destroyed, the running test fails and `expire` runs; expire must end the wait (a
 // test hangs up its line, so every read returns at once), and a fault then costs the bound, not
@@ -131,18 +132,6 @@ private:
     std::atomic<bool> expired_{false};
     std::thread thread_;  // last: it starts once the members it uses exist
 };
-
-}  // namespace TestSupport
-
-#include <dirent.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <initializer_list>
-#include <iostream>
-#include <set>
-
-namespace TestSupport {
 
 // Bytes given as numbers, so a zero byte is part of the string.
 inline std::string bytes(std::initializer_list<int> values) {
@@ -195,10 +184,6 @@ inline int descriptorsOn(const std::string& path) {
     }
     return count;
 }
-
-}  // namespace TestSupport
-
-namespace TestSupport {
 
 // A path the kernel gives a pseudo-terminal's slave: /dev/pts/ and a number.
 inline bool isPseudoTerminalPath(const std::string& path) {
