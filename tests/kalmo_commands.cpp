@@ -73,15 +73,10 @@ TEST(KalmoCommands, JsonFormsParse) {
               "list True\n");
 }
 
-struct Firmware {
-    const char* name;
+struct Firmware : TestSupport::Named {
     const char* version;
     bool current;
 };
-
-void PrintTo(const Firmware& row, std::ostream* os) {
-    *os << row.name;
-}
 
 class KalmoFirmware : public ::testing::TestWithParam<Firmware> {};
 
@@ -107,9 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Table, KalmoFirmware,
                          ::testing::Values(Firmware{"Older", "KalmoTesk 2.22", false},
                                            Firmware{"TheFirstCurrent", "KalmoTesk 2.23", true},
                                            Firmware{"Newer", "KalmoTesk 4.20", true}),
-                         [](const ::testing::TestParamInfo<Firmware>& info) {
-                             return std::string(info.param.name);
-                         });
+                         TestSupport::RowName());
 
 TEST(KalmoCommands, ConfigShowsTheImageAsAHexDump) {
     ServedSim sim;
@@ -143,6 +136,7 @@ TEST(KalmoCommands, ClockKeyAndOffSendWhatTheySay) {
          {"<SETDATEMM\\x02>>", "<SETDATEDD\\x1d>>", "<SETDATEYY\\x18>>", "<SETTIMEHH\\x17>>",
           "<SETTIMEMM\\x3b>>", "<SETTIMESS\\x3a>>", "<KEY\\x03>>", "<POWEROFF>>"})
         EXPECT_EQ(countOf(f, sent), 1u) << sent;
+    ASSERT_FALSE(f.empty());
     EXPECT_EQ(f.back(), "<POWEROFF>>");
 }
 
@@ -200,16 +194,10 @@ TEST(KalmoCommands, ClockFailsWhenTheInstrumentDoesNotAcknowledge) {
     EXPECT_EQ(o.out, "");
 }
 
-struct BadInput {
-    const char* name;
+struct BadInput : TestSupport::Named {
     std::vector<std::string> args;
     const char* says;
 };
-
-// ctest lists each case by its name, not by the bytes of the row.
-void PrintTo(const BadInput& row, std::ostream* os) {
-    *os << row.name;
-}
 
 class KalmoBadInput : public ::testing::TestWithParam<BadInput> {};
 
@@ -258,17 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "out of range"},
         BadInput{"WatchCountNotANumber", {"watch", "-n", "many"}, "not a number"},
         BadInput{"WatchCsvAndJson", {"--json", "watch", "--csv"}, "not both"}),
-    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
-struct BadDevice {
-    const char* name;
+struct BadDevice : TestSupport::Named {
     const char* path;
     const char* says;
 };
-
-void PrintTo(const BadDevice& row, std::ostream* os) {
-    *os << row.name;
-}
 
 class KalmoBadDevice : public ::testing::TestWithParam<BadDevice> {};
 
@@ -284,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadDevice{"Missing", "/dev/ttyUSB-kalmo-absent", "kalmo ports"},
                       BadDevice{"NotATerminal", "/dev/null", "not a serial device"},
                       BadDevice{"ADirectory", "/dev", "not a serial device"}),
-    [](const ::testing::TestParamInfo<BadDevice>& info) { return std::string(info.param.name); });
+    TestSupport::RowName());
 
 TEST(KalmoCommands, WithoutADeviceItChoosesTheOnlyPortOrListsThem) {
     std::size_t present = 0;

@@ -32,14 +32,9 @@ TEST(KalmoWatch, MissingRecordsAreGapLinesNeverZeros) {
     EXPECT_EQ(text.out.substr(24), "  cps 3  cpm -\n");
 }
 
-struct StopSignal {
-    const char* name;
+struct StopSignal : TestSupport::Named {
     int sig;
 };
-
-void PrintTo(const StopSignal& row, std::ostream* os) {
-    *os << row.name;
-}
 
 class KalmoWatchStop : public ::testing::TestWithParam<StopSignal> {};
 
@@ -63,9 +58,7 @@ TEST_P(KalmoWatchStop, SwitchesTheHeartbeatOffAndKeepsEveryRecord) {
 INSTANTIATE_TEST_SUITE_P(Table, KalmoWatchStop,
                          ::testing::Values(StopSignal{"CtrlC", SIGINT}, StopSignal{"Term", SIGTERM},
                                            StopSignal{"HangUpOfTheTerminal", SIGHUP}),
-                         [](const ::testing::TestParamInfo<StopSignal>& info) {
-                             return std::string(info.param.name);
-                         });
+                         TestSupport::RowName());
 
 TEST(KalmoWatch, ATimeLimitStopsItAndSwitchesTheHeartbeatOff) {
     ServedSim sim;
@@ -76,7 +69,9 @@ TEST(KalmoWatch, ATimeLimitStopsItAndSwitchesTheHeartbeatOff) {
               "[3, 8]\n");
     EXPECT_GT(o.seconds, 2.2);
     sim.stop();
-    EXPECT_EQ(sim.frames().back(), "<HEARTBEAT0>>");
+    const std::vector<std::string> f = sim.frames();
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f.back(), "<HEARTBEAT0>>");
 }
 
 TEST(KalmoWatch, CtrlCDuringASlowOpenEndsItAtOnce) {
