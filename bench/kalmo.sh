@@ -74,6 +74,14 @@ floor=$(ratio "$bytes / 5760")
 r=$(ratio "$hist / $floor")
 row "kalmo history --all, wire pace: wall" "${hist} s" "wire time of $bytes bytes = ${floor} s; <= 1.10" "$r" "$(met "$r <= 1.10")"
 
+# Version, configuration and the heartbeat switch-off answered, then nothing: the download must
+# give up in seconds, not after a timeout for every missing byte.
+serve --silent-after 3
+set -- $(wall "$kalmo" -d "$dev" history --all -o "$work/s.bin"); silent=$1
+[ "$4" = 1 ] || { echo "kalmo history --all from a silent instrument ended with status $4, not 1" >&2; ok=1; }
+unserve
+row "kalmo history --all, silent after open" "${silent} s" "<= 10 s" "$(ratio "$silent / 10")" "$(met "$silent <= 10")"
+
 serve
 set -- $(wall "$kalmo" -d "$dev" watch -n 60 --csv); ran "$4" watch
 cpu=$(ratio "$2 / 60 * 1000"); rss=$(ratio "$3 / 1024")

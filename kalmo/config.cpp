@@ -1,4 +1,5 @@
 // config show and config set: the instrument's configuration memory.
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -72,8 +73,7 @@ int show(const Invocation& inv) {
     Session s(inv);
     Image image;
     if (!s.driver().readConfigurationImage(image)) {
-        throw Failure{kExit_Failed,
-                      "reading the configuration failed: " + errorWords(s.driver(), eGet_Cfg_Data)};
+        throw Failure{kExit_Failed, s.failure("reading the configuration")};
     }
     if (inv.json) {
         emit("{\"save_type\": " + saveTypeJson(imageSaveType(image)) +
@@ -85,6 +85,34 @@ int show(const Invocation& inv) {
              hexDump(image, sizeof image, 0));
     }
     return kExit_Done;
+}
+
+// The image as the instrument holds it, from two reads in a row that agree: a reply can be
+// wrong in a way no check of its own shows, and the image is what gets written back. Empty with
+// the reason in `why` when that could not be had.
+bool trustedImage(Session& s, Image& image, std::string& why) {
+    Image last;
+    bool haveLast = false;
+    for (int read = 0; read < kTries + 1; ++read) {
+        if (!s.driver().readConfigurationImage(image)) {
+            why = s.failure("reading the configuration");
+            return false;
+        }
+        if (haveLast && std::memcmp(last, image, sizeof image) == 0) {
+            return true;
+        }
+        std::memcpy(last, image, sizeof last);
+        haveLast = true;
+    }
+    why = "the line is noisy: reading the configuration failed: no two reads in a row gave the "
+          "same image";
+    return false;
+}
+
+std::string hexByte(std::size_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(value));
+    return text;
 }
 
 std::string describe(const Image& before, const Image& after) {
@@ -106,6 +134,47 @@ std::string planned(const Change& change) {
     return text;
 }
 
+std::string byteName(std::size_t address) {
+    return "byte " + hexByte(address);
+}
+
+// What the write-back sent and had acknowledged, step by step.
+std::string sent(const ImageWrite& w) {
+    if (!w.eraseSent) {
+        return "nothing was sent";
+    }
+    if (!w.erased) {
+        return "the erase was sent but not acknowledged; nothing was written and no commit was "
+               "sent";
+    }
+    std::string text = "the erase was acknowledged; ";
+    if (w.written == 0) {
+        text += "no byte was written";
+    } else if (w.written == 256) {
+        text += "all 256 bytes were written and acknowledged";
+    } else {
+        text += "bytes 0x00 to " + hexByte(w.written - 1) + " were written and acknowledged";
+    }
+    if (w.written < 256) {
+        if (w.writeSent) {
+            text += ", the write of " + byteName(w.written) + " was sent but not acknowledged";
+        }
+        return text + "; no commit was sent";
+    }
+    return text + (w.commitSent ? "; the commit was sent but not acknowledged"
+                                : "; the commit was not sent");
+}
+
+std::string step(const ImageWrite& w) {
+    if (!w.erased) {
+        return "erasing the configuration memory";
+    }
+    if (w.written < 256) {
+        return "writing configuration " + byteName(w.written);
+    }
+    return "committing the configuration";
+}
+
 int set(const Invocation& inv, const Change& change) {
     if (inv.json) {
         throw UsageError{"config set has no JSON form; use 'kalmo --json config' afterwards",
@@ -118,61 +187,47 @@ int set(const Invocation& inv, const Change& change) {
     Session s(inv);
     QuickKalmoTesk& t = s.driver();
     Image before;
-    if (!t.readConfigurationImage(before)) {
-        throw Failure{kExit_Failed, "reading the configuration failed: " +
-                                        errorWords(t, eGet_Cfg_Data) + "; nothing was changed"};
+    std::string why;
+    if (!trustedImage(s, before, why)) {
+        throw Failure{kExit_Failed, why + "; nothing was changed"};
     }
     Image meant;
     std::memcpy(meant, before, sizeof meant);
     if (change.saveType) {
         meant[eCfg_Save_Data_Type] = static_cast<unsigned char>(*change.saveType);
-        t.setSaveDataType(static_cast<saveDataType_t>(*change.saveType));
     }
     if (change.address) {
         const std::uint32_t a = *change.address;
         meant[eCfg_Data_Save_Address] = static_cast<unsigned char>(a >> 16);
         meant[eCfg_Data_Save_Address + 1] = static_cast<unsigned char>(a >> 8);
         meant[eCfg_Data_Save_Address + 2] = static_cast<unsigned char>(a);
-        // A byte at a time from the image already laid out: one byte has no host order.
-        for (int i = 0; i < eCfg_Data_Save_Address_Size; ++i) {
-            t.writeConfigurationData(static_cast<cfg_param_t>(eCfg_Data_Save_Address + i),
-                                     static_cast<cfg_bytecnt_t>(1),
-                                     meant + eCfg_Data_Save_Address + i);
-        }
     }
     if (std::memcmp(before, meant, sizeof meant) == 0) {
         emit("unchanged: " + describe(before, meant) + " (nothing written)\n");
         return kExit_Done;
     }
 
-    t.updateConfigurationData();
-    const tesk_error_t written = t.getErrorCode();
-    if (written != eNo_Problem) {
-        std::string leaves;
-        if (written == eErase_Cfg_Data || written == eWrite_Cfg_Data) {
-            leaves = "no commit was sent";
-        } else {
-            leaves = "the erase and all 256 writes were acknowledged, the commit was not";
-        }
+    const ImageWrite w = t.writeConfigurationImage(meant);
+    if (!w.committed) {
+        std::string message = s.failure(step(w)) + "; " + sent(w);
         Image now;
-        if (t.readConfigurationImage(now)) {
-            leaves += std::memcmp(now, before, sizeof now) == 0
-                          ? "; the instrument still holds its previous configuration"
-                          : (std::memcmp(now, meant, sizeof now) == 0
-                                 ? "; the instrument nevertheless reads back the new one"
-                                 : "; the instrument now reads back neither the old nor the new "
-                                   "configuration: run 'kalmo config' and set it again");
+        if (trustedImage(s, now, why)) {
+            message += std::memcmp(now, before, sizeof now) == 0
+                           ? "; the instrument still holds its previous configuration"
+                           : (std::memcmp(now, meant, sizeof now) == 0
+                                  ? "; the instrument nevertheless reads back the new one"
+                                  : "; the instrument now reads back neither the old nor the new "
+                                    "configuration: run 'kalmo config' and set it again");
         } else {
-            leaves += "; reading it back failed too, so what it holds is unknown";
+            message += "; reading it back failed too (" + why + "), so what it holds is unknown";
         }
-        throw Failure{kExit_Failed, "writing the configuration failed: " + errorWords(t, written) +
-                                        "; " + leaves};
+        throw Failure{kExit_Failed, message};
     }
     Image after;
-    if (!t.readConfigurationImage(after)) {
-        throw Failure{kExit_Failed,
-                      "the configuration was written and committed, but reading it back failed: " +
-                          errorWords(t, eGet_Cfg_Data) + "; run 'kalmo config' to check it"};
+    if (!trustedImage(s, after, why)) {
+        throw Failure{kExit_Failed, "the configuration was written and committed, but reading it "
+                                    "back failed: " +
+                                        why + "; run 'kalmo config' to check it"};
     }
     if (std::memcmp(after, meant, sizeof after) != 0) {
         std::size_t differ = 0;

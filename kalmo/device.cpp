@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,7 +125,10 @@ std::string errorWords(const KalmoTesk& tesk, tesk_error_t code) {
     return text.empty() ? "error code " + std::to_string(static_cast<int>(code)) : text;
 }
 
-Session::Session(const Invocation& inv) : device(chooseDevice(inv)), lock(device) {
+const char* const kHung_Up =
+    "the line hung up (the adapter was unplugged, or the instrument went away)";
+
+void Session::openInstrument() {
     tesk.openUSB(device);
     const tesk_error_t opened = tesk.getErrorCode();
     if (opened == eUSB_Open_Failed) {
@@ -132,25 +136,66 @@ Session::Session(const Invocation& inv) : device(chooseDevice(inv)), lock(device
                       "cannot open " + device + ": " + std::strerror(tesk.getOpenErrno())};
     }
     if (opened != eNo_Problem && opened != eOlder_Firmware) {
-        throw Failure{kExit_Failed, "opening " + device + ": " + errorWords(tesk, opened)};
+        throw Failure{kExit_Failed, failure("opening " + device)};
     }
     older = opened == eOlder_Firmware;
+}
+
+Session::Session(const Invocation& inv) : device(chooseDevice(inv)), lock(device) {
+    termios before{};
+    const bool saved = ::tcgetattr(lock.descriptor(), &before) == 0;
+    try {
+        openInstrument();
+        tesk.turnOffCPS();
+        check("switching the heartbeat off");
+        // Bytes that were no reply ran through the opening exchanges (a heartbeat left on by a
+        // killed watch, noise): they are made again on the line now quiet, so the firmware
+        // verdict and everything a command prints come from a quiet line.
+        if (tesk.strayBytes() > 0) {
+            openInstrument();
+        }
+    } catch (const Failure&) {
+        if (saved) {
+            ::tcsetattr(lock.descriptor(), TCSANOW, &before);
+        }
+        throw;
+    }
     if (older) {
         // Not a failure: the command may still work, but its result should be read with care.
-        std::cerr << "kalmo: warning: " << errorWords(tesk, opened) << std::endl;
+        std::cerr << "kalmo: warning: " << errorWords(tesk, eOlder_Firmware) << std::endl;
     }
-    tesk.turnOffCPS();
-    check("switching the heartbeat off");
 }
 
 Session::~Session() {
     tesk.closeUSB();
 }
 
-void Session::check(const std::string& step) {
+std::string Session::failure(const std::string& step) {
     const tesk_error_t code = tesk.getErrorCode();
-    if (code != eNo_Problem) {
-        throw Failure{kExit_Failed, step + " failed: " + errorWords(tesk, code)};
+    if (tesk.lineHungUp()) {
+        return step + ": " + kHung_Up;
+    }
+    switch (tesk.lineTrouble()) {
+        case LineTrouble::Noisy:
+            if (code == eClear_USB) {
+                return "the line is noisy: " + step + " failed: " + errorWords(tesk, code);
+            }
+            return "the line is noisy: " + step + " failed: stray bytes came with the reply each of the " +
+                   std::to_string(kTries) +
+                   " times it was asked for, so none was used; check the cable and the adapter";
+        case LineTrouble::Silent:
+            return step + " failed: " + errorWords(tesk, code) + " (the reply stopped coming, " +
+                   std::to_string(kTries) + " tries)";
+        case LineTrouble::HungUp:
+        case LineTrouble::None:
+            break;
+    }
+    return step + " failed: " + errorWords(tesk, code);
+}
+
+void Session::check(const std::string& step) {
+    if (tesk.getErrorCode() != eNo_Problem || tesk.lineHungUp()) {
+        throw Failure{kExit_Failed, failure(step)};
     }
 }
 

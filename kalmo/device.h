@@ -31,7 +31,8 @@ private:
 };
 
 // The instrument, ready: device locked, driver open, heartbeat off and the line quiet, so a
-// record left in flight by a killed `watch` never mixes into a reply.
+// record left in flight by a killed `watch` never mixes into a reply. A terminal that does not
+// answer as the instrument gets its line settings back.
 class Session {
 public:
     explicit Session(const Invocation& inv);
@@ -45,10 +46,15 @@ public:
     // The driver's verdict at open: the firmware is older than 2.23.
     bool olderFirmware() const { return older; }
     // Throws Failure (status 1) naming the step with the driver's words when the last operation
-    // did not succeed.
+    // did not succeed, or the line hung up meanwhile.
     void check(const std::string& step);
+    // What to say when `step` did not succeed: a hang-up as a hang-up, noise as noise, else the
+    // driver's words for the code.
+    std::string failure(const std::string& step);
 
 private:
+    void openInstrument();
+
     std::string device;
     DeviceLock lock;
     KalmoLab::QuickKalmoTesk tesk;
@@ -57,6 +63,8 @@ private:
 
 // The driver's words for a code, on one line.
 std::string errorWords(const KalmoLab::KalmoTesk& tesk, KalmoLab::tesk_error_t code);
+
+extern const char* const kHung_Up;
 
 }  // namespace Kalmo
 

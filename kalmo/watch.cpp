@@ -1,5 +1,4 @@
 // watch: the heartbeat stream, stopped by count, time, signal or hang-up; a line per record or gap.
-#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,7 +13,9 @@
 
 #include "commands.h"
 #include "device.h"
+#include "output.h"
 #include "prometheus.h"
+#include "records.h"
 #include "watch_lines.h"
 
 namespace Kalmo {
@@ -23,17 +24,12 @@ using namespace KalmoLab;
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The instrument sends a record every second, the first half a second after switch-on. A record
-// later than half a period is counted missing; one that then still comes is logged as it arrives.
+// The instrument sends a record every second, the first half a second after switch-on.
 constexpr milliseconds kPeriod{1000};
 constexpr milliseconds kFirst_Record{500};
-constexpr milliseconds kLate{500};
 constexpr std::size_t kMinute = 60;
-const char* const kHung_Up =
-    "the line hung up (the adapter was unplugged, or the instrument went away)";
 
 volatile sig_atomic_t stopSignal = 0;
 
@@ -86,10 +82,43 @@ WatchArgs parseWatch(const Invocation& inv) {
     return w;
 }
 
+// Sends the switch-off when a watch ends in any way but a hang-up, so an output that failed
+// or a file that could not be replaced does not leave the instrument chattering.
+class HeartbeatOn {
+public:
+    explicit HeartbeatOn(QuickKalmoTesk& t) : t(t) { t.turnOnCPS(); }
+    ~HeartbeatOn() {
+        if (on) {
+            t.turnOffCPS();
+        }
+    }
+    HeartbeatOn(const HeartbeatOn&) = delete;
+    HeartbeatOn& operator=(const HeartbeatOn&) = delete;
+    // Switches it off now; false when the drain after the switch-off failed.
+    bool off() {
+        on = false;
+        t.turnOffCPS();
+        return t.getErrorCode() == eNo_Problem;
+    }
+    // The line is gone: nothing can be switched off.
+    void lost() { on = false; }
+
+private:
+    QuickKalmoTesk& t;
+    bool on = true;
+};
+
+std::string plural(std::size_t n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 int runWatch(const Invocation& inv) {
     const WatchArgs w = parseWatch(inv);
+    if (!w.prometheus.empty()) {
+        preparePrometheus(w.prometheus);
+    }
 
     Session s(inv);
     QuickKalmoTesk& t = s.driver();
@@ -100,14 +129,13 @@ int runWatch(const Invocation& inv) {
     }
 
     // Only now: until the heartbeat is on there is nothing to undo, so Ctrl-C during a slow open
-    // ends kalmo at once. Blocked except inside ppoll, so a stop is never lost between a check
-    // and a wait.
+    // ends kalmo at once. Blocked except while waiting for the line, so a stop is never lost
+    // between a check and a wait.
     struct sigaction sa {};
     sa.sa_handler = noteStop;
     sigemptyset(&sa.sa_mask);
     // SIGHUP too: a closed terminal or a dropped ssh session is a stop, not a kill.
     const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    ::signal(SIGPIPE, SIG_IGN);
     sigset_t stops;
     sigset_t waiting;
     sigemptyset(&stops);
@@ -124,92 +152,97 @@ int runWatch(const Invocation& inv) {
     WatchState state;
     std::deque<unsigned> minute;
     long lines = 0;
-    bool outputGone = !log.header();
-    std::string died;
+    log.header();
 
-    t.turnOnCPS();
+    HeartbeatOn heartbeat(t);
     const Steady::time_point start = Steady::now();
-    Steady::time_point due = start + kFirst_Record;
+    RecordFramer framer(start, kPeriod, kFirst_Record);
     const bool timed = w.seconds > 0;
     const Steady::time_point end =
         start + std::chrono::duration_cast<Steady::duration>(
                     std::chrono::duration<double>(timed ? w.seconds : 0.0));
+    // Steady time of a record as the host's clock had it.
+    auto wallTime = [](Steady::time_point at) {
+        return std::chrono::system_clock::now() -
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(Steady::now() - at);
+    };
+    auto stopped = [&] {
+        return stopSignal != 0 || (w.count >= 0 && lines >= w.count) ||
+               (timed && Steady::now() >= end);
+    };
 
-    while (!outputGone && stopSignal == 0 && (w.count < 0 || lines < w.count)) {
-        const Steady::time_point now = Steady::now();
-        if (timed && now >= end) {
-            break;
-        }
-        Steady::time_point until = due + kLate;
+    char bytes[256];
+    while (!stopped()) {
+        Steady::time_point until = framer.nextDecision();
         if (timed && end < until) {
             until = end;
         }
-        const auto left =
-            std::max<long long>(0, std::chrono::ceil<milliseconds>(until - now).count());
-        timespec timeout{static_cast<time_t>(left / 1000),
-                         static_cast<long>(left % 1000) * 1000000};
-        pollfd line = {s.lineDescriptor(), POLLIN, 0};
-        const int ready = ::ppoll(&line, 1, &timeout, &waiting);
-        if (ready < 0 && errno == EINTR) {
+        const auto left = std::chrono::ceil<milliseconds>(until - Steady::now());
+        const QuickKalmoTesk::Wait got = t.waitForLine(std::max(left, milliseconds(0)), &waiting);
+        if (got == QuickKalmoTesk::Wait::Interrupted) {
             continue;
         }
-        if (ready < 0) {
-            died = std::string("waiting for the line failed: ") + std::strerror(errno);
-            break;
+        if (got == QuickKalmoTesk::Wait::Readable) {
+            framer.feed(bytes, t.takeWaiting(bytes, sizeof bytes), Steady::now());
         }
-        const auto wallNow = std::chrono::system_clock::now();
-        const bool hungUp = (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-        std::optional<unsigned> cps;
-        if (ready > 0 && (line.revents & POLLIN)) {
-            const unsigned value = t.getAutoCPS();
-            if (t.getErrorCode() == eNo_Problem) {
-                cps = value;
-            } else if (hungUp) {
-                died = kHung_Up;
+        if (got == QuickKalmoTesk::Wait::HungUp || t.lineHungUp()) {
+            heartbeat.lost();
+            throw Failure{kExit_Failed,
+                          "watch stopped after " + plural(static_cast<std::size_t>(lines), "line") +
+                              ": " + kHung_Up};
+        }
+        for (const RecordEvent& e : framer.take(Steady::now())) {
+            if (e.kind == RecordEvent::Kind::Stray) {
+                ++state.lineErrors;
+                std::cerr << "kalmo: noise on the line: " << plural(e.bytes, "stray byte")
+                          << " between records" << std::endl;
+                continue;
+            }
+            if (stopped()) {
                 break;
+            }
+            std::optional<unsigned> cps;
+            if (e.kind == RecordEvent::Kind::Record) {
+                cps = e.cps;
+                minute.push_back(e.cps);
+                if (minute.size() > kMinute) {
+                    minute.pop_front();
+                }
+                ++state.records;
+                state.cps = cps;
+                state.lastRecord = wallTime(e.at);
             } else {
-                // Half a record: let the line settle so the next one starts on its first byte.
-                t.settle(kQuiet_Window, kPeriod);
+                // A record that did not come, or came spoiled, breaks the minute in a row.
+                minute.clear();
+                if (e.kind == RecordEvent::Kind::Missed) {
+                    ++state.missed;
+                } else {
+                    ++state.lineErrors;
+                    std::cerr << "kalmo: noise on the line: the record due at "
+                              << isoUtc(wallTime(e.at)) << " was spoiled by stray bytes"
+                              << std::endl;
+                }
             }
-            due = Steady::now() + kPeriod;
-        } else if (ready > 0) {
-            died = kHung_Up;
-            break;
-        } else if (timed && Steady::now() >= end) {
-            break;
-        } else {
-            due += kPeriod;
-        }
-        if (cps) {
-            minute.push_back(*cps);
-            if (minute.size() > kMinute) {
-                minute.pop_front();
+            state.cpm = minute.size() == kMinute ? std::optional<unsigned>(std::accumulate(
+                                                       minute.begin(), minute.end(), 0u))
+                                                 : std::nullopt;
+            log.line(wallTime(e.at), cps, cps ? state.cpm : std::nullopt,
+                     e.kind == RecordEvent::Kind::Spoiled);
+            ++lines;
+            if (!w.prometheus.empty()) {
+                const std::string failed = writePrometheus(w.prometheus, serial, state);
+                if (!failed.empty()) {
+                    heartbeat.off();
+                    throw Failure{kExit_Failed, "watch stopped after " +
+                                                    plural(static_cast<std::size_t>(lines), "line") +
+                                                    ": " + failed};
+                }
             }
-            ++state.records;
-            state.cps = cps;
-            state.lastRecord = wallNow;
-        } else {
-            minute.clear();
-            ++state.missed;
-        }
-        state.cpm = minute.size() == kMinute
-                        ? std::optional<unsigned>(std::accumulate(minute.begin(), minute.end(), 0u))
-                        : std::nullopt;
-        outputGone = !log.line(wallNow, cps, cps ? state.cpm : std::nullopt);
-        ++lines;
-        if (!w.prometheus.empty() && !writePrometheus(w.prometheus, serial, state)) {
-            std::cerr << "kalmo: cannot replace " << w.prometheus << std::endl;
         }
     }
 
-    if (!died.empty()) {
-        throw Failure{kExit_Failed,
-                      "watch stopped after " + std::to_string(lines) + " lines: " + died};
-    }
-    t.turnOffCPS();
-    if (t.getErrorCode() != eNo_Problem) {
-        std::cerr << "kalmo: switching the heartbeat off: " << errorWords(t, t.getErrorCode())
-                  << std::endl;
+    if (!heartbeat.off()) {
+        std::cerr << "kalmo: " << s.failure("switching the heartbeat off") << std::endl;
         return kExit_Failed;
     }
     return kExit_Done;

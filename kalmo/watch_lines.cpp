@@ -27,7 +27,8 @@ bool WatchLines::header() {
 }
 
 bool WatchLines::line(std::chrono::system_clock::time_point when,
-                      const std::optional<unsigned>& cps, const std::optional<unsigned>& cpm) {
+                      const std::optional<unsigned>& cps, const std::optional<unsigned>& cpm,
+                      bool noise) {
     const std::string time = isoUtc(when);
     switch (form) {
         case LineForm::Csv:
@@ -39,7 +40,7 @@ bool WatchLines::line(std::chrono::system_clock::time_point when,
             break;
     }
     if (!cps) {
-        return emit(time + "  gap: no record\n");
+        return emit(time + (noise ? "  gap: record spoiled by noise\n" : "  gap: no record\n"));
     }
     std::string text = time + "  cps " + std::to_string(*cps) + "  cpm " + numberOrNull(cpm, "-");
     if (bars) {

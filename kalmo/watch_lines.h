@@ -15,10 +15,10 @@ public:
 
     // The CSV header; nothing for the other forms. False when standard output is gone.
     bool header();
-    // One record (cps set) or gap (cps empty); cpm empty until it is known. False when standard
-    // output is gone.
+    // One record (cps set) or gap (cps empty; `noise` when the record came spoiled rather than
+    // not at all); cpm empty until it is known. False when standard output is gone.
     bool line(std::chrono::system_clock::time_point when, const std::optional<unsigned>& cps,
-              const std::optional<unsigned>& cpm);
+              const std::optional<unsigned>& cpm, bool noise = false);
 
 private:
     LineForm form;

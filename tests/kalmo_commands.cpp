@@ -324,12 +324,16 @@ TEST(KalmoCommands, AWatchKilledWithTheHeartbeatOnDoesNotSpoilTheNextRun) {
     sim.stop();
     const std::vector<std::string> f = sim.frames();
     std::size_t offs = 0;
-    for (std::size_t i = 0; i < f.size(); ++i)
-        if (f[i] == "<GETSERIAL>>" || f[i] == "<GETCPM>>") {
-            ASSERT_GE(i, 1u);
-            EXPECT_EQ(f[i - (f[i] == "<GETCPM>>" ? 1 : 2)], "<HEARTBEAT0>>") << i;
-            ++offs;
+    bool off = false;
+    for (const std::string& frame : f) {
+        if (frame == "<HEARTBEAT0>>")
+            off = true;
+        if (frame == "<GETSERIAL>>" || frame == "<GETCPM>>") {
+            EXPECT_TRUE(off) << "a reading before the switch-off: " << frame;
+            offs += off;
+            off = false;
         }
+    }
     EXPECT_EQ(offs, 4u);
 }
 

@@ -137,9 +137,10 @@ TEST(KalmoWatch, OnATerminalEachLineHasABarScaledToTheHighestCountSoFar) {
                                         "  cps 5  cpm -  " + std::string(19, '#')}));
 }
 
-// The one long case: a minute of records is what counts per minute needs.
-TEST(KalmoWatch, CountsPerMinuteIsTheSumOfSixtyRecordsInARowAndAGapResetsIt) {
-    ServedSim sim({"--drop-heartbeat", "60"}, 120s);
+// The one long case: a minute of records is what counts per minute needs. Stray bytes between
+// records are noise, never counts, and do not break the minute.
+TEST(KalmoWatch, CountsPerMinuteIsTheSumOfSixtyRecordsInARowThroughNoiseAndAGapResetsIt) {
+    ServedSim sim({"--drop-heartbeat", "60", "--stray-heartbeat", "10:400,30:700"}, 120s);
     Outcome o = kalmo({"-d", sim.path(), "--json", "watch", "-n", "62"}, 100s);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(python("import json,sys\n"
