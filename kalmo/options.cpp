@@ -38,8 +38,9 @@ const char* const kMain_Usage =
     "\n"
     "Results go to standard output, messages to standard error.\n"
     "exit status: 0 done; 1 the device could not be opened, or the instrument or the line\n"
-    "failed; 2 usage (bad command, option or value; nothing was sent); 3 the device is busy\n"
-    "(another program holds it).\n";
+    "failed, or standard output could not be written; 2 usage (bad command, option or value;\n"
+    "nothing was sent); 3 the device is busy (another program holds it); 141 the reader of\n"
+    "standard output went away (as with | head), without a message.\n";
 
 struct CommandHelp {
     const char* name;

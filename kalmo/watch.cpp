@@ -86,6 +86,25 @@ WatchArgs parseWatch(const Invocation& inv) {
     return w;
 }
 
+// Switches the heartbeat off when the watch ends by a throw (standard output gone or full, the
+// Prometheus file not replaced), so the instrument is not left streaming at nobody.
+class HeartbeatOff {
+public:
+    explicit HeartbeatOff(QuickKalmoTesk& t) : t(t) {}
+    ~HeartbeatOff() {
+        if (armed) {
+            t.turnOffCPS();
+        }
+    }
+    HeartbeatOff(const HeartbeatOff&) = delete;
+    HeartbeatOff& operator=(const HeartbeatOff&) = delete;
+    void disarm() { armed = false; }
+
+private:
+    QuickKalmoTesk& t;
+    bool armed = true;
+};
+
 }  // namespace
 
 int runWatch(const Invocation& inv) {
@@ -128,6 +147,7 @@ int runWatch(const Invocation& inv) {
     std::string died;
 
     t.turnOnCPS();
+    HeartbeatOff heartbeatOff(t);
     const Steady::time_point start = Steady::now();
     Steady::time_point due = start + kFirst_Record;
     const bool timed = w.seconds > 0;
@@ -202,6 +222,8 @@ int runWatch(const Invocation& inv) {
         }
     }
 
+    // A line that died takes no more commands; the normal end switches off and checks it.
+    heartbeatOff.disarm();
     if (!died.empty()) {
         throw Failure{kExit_Failed,
                       "watch stopped after " + std::to_string(lines) + " lines: " + died};
