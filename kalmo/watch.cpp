@@ -109,6 +109,9 @@ private:
 
 int runWatch(const Invocation& inv) {
     const WatchArgs w = parseWatch(inv);
+    if (!w.prometheus.empty()) {
+        preparePrometheus(w.prometheus);
+    }
 
     Session s(inv);
     QuickKalmoTesk& t = s.driver();
@@ -217,8 +220,13 @@ int runWatch(const Invocation& inv) {
                         : std::nullopt;
         outputGone = !log.line(wallNow, cps, cps ? state.cpm : std::nullopt);
         ++lines;
-        if (!w.prometheus.empty() && !writePrometheus(w.prometheus, serial, state)) {
-            std::cerr << "kalmo: cannot replace " << w.prometheus << std::endl;
+        if (!w.prometheus.empty()) {
+            const std::string failed = writePrometheus(w.prometheus, serial, state);
+            if (!failed.empty()) {
+                // heartbeatOff switches it off on the way out.
+                throw Failure{kExit_Failed,
+                              "watch stopped after " + std::to_string(lines) + " lines: " + failed};
+            }
         }
     }
 
