@@ -30,7 +30,7 @@ _kalmo() {
         "") COMPREPLY=($(compgen -W "$commands -d --device --json -h --help --version" -- "$cur")) ;;
         read) COMPREPLY=($(compgen -W "cpm cps volts -h" -- "$cur")) ;;
         watch) COMPREPLY=($(compgen -W "-n -t --csv --prometheus -h" -- "$cur")) ;;
-        history) COMPREPLY=($(compgen -W "--from --length --all -o -h" -- "$cur")) ;;
+        history) COMPREPLY=($(compgen -W "--from --length --all -o --resume -h" -- "$cur")) ;;
         config) COMPREPLY=($(compgen -W "show set --dry-run save-type= data-save-address= -h" -- "$cur")) ;;
         clock) COMPREPLY=($(compgen -W "--utc -h" -- "$cur")) ;;
         key) COMPREPLY=($(compgen -W "0 1 2 3" -- "$cur")) ;;

@@ -1,14 +1,17 @@
 // history: downloading the instrument's history memory, block by block, with retries.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <iostream>
 
 #include "commands.h"
 #include "device.h"
+#include "files.h"
 #include "output.h"
 
 namespace Kalmo {
@@ -17,17 +20,11 @@ using namespace KalmoLab;
 
 namespace {
 
-// Two more tries for a block that failed: a line that hiccups once costs one block's time.
-constexpr int kAttempts = 3;
-// Before a retry the rest of a broken reply must have ended: a reply counts as short once a byte
-// was more than the 0.5 s timeout late, so quiet for longer than that means it is over.
-constexpr std::chrono::milliseconds kSettle_Quiet{600};
-constexpr std::chrono::milliseconds kSettle_Bound{3000};
-
 struct Request {
     std::uint32_t from = 0;
     std::uint32_t length = kHistory_Data_Maxsize;
     std::string file;
+    bool resume = false;
 };
 
 Request parseRequest(const std::vector<std::string>& args) {
@@ -46,6 +43,8 @@ Request parseRequest(const std::vector<std::string>& args) {
             length = true;
         } else if (a == "--all") {
             all = true;
+        } else if (a == "--resume") {
+            r.resume = true;
         } else if (a == "-o" || a == "--output") {
             r.file = value();
             if (r.file.empty()) {
@@ -54,6 +53,10 @@ Request parseRequest(const std::vector<std::string>& args) {
         } else {
             throw UsageError{"history: unknown argument '" + a + "'", "history"};
         }
+    }
+    if (r.resume && r.file.empty()) {
+        throw UsageError{"history: --resume continues a download into a file; give -o FILE",
+                         "history"};
     }
     if (all && (from || length)) {
         throw UsageError{"history: --all reads the whole memory; leave out --from and --length",
@@ -75,17 +78,18 @@ Request parseRequest(const std::vector<std::string>& args) {
     return r;
 }
 
-// bytes done, rate and time left, redrawn in place; only on a terminal.
+// bytes done, rate and time left, redrawn in place; only on a terminal. Bytes kept from an
+// earlier run count as done but not into the rate.
 class Progress {
 public:
-    explicit Progress(std::uint32_t total)
-        : total(total), shown(::isatty(STDERR_FILENO) == 1), start(Clock::now()) {}
+    Progress(std::uint32_t total, std::uint32_t kept)
+        : total(total), kept(kept), shown(::isatty(STDERR_FILENO) == 1), start(Clock::now()) {}
     void update(std::uint32_t done) {
         if (!shown) {
             return;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const double rate = seconds > 0 ? done / seconds : 0;
+        const double rate = seconds > 0 ? (done - kept) / seconds : 0;
         const int width = 30;
         const int filled = static_cast<int>(static_cast<double>(done) / total * width);
         std::string bar(static_cast<std::size_t>(filled), '#');
@@ -104,71 +108,171 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     std::uint32_t total;
+    std::uint32_t kept;
     bool shown;
     Clock::time_point start;
 };
+
+std::string reason(int error) {
+    return std::strerror(error);
+}
+
+// Before anything is opened or sent: a link, directory or device at FILE or FILE.part would be
+// written through or replaced, and a directory that takes no new file would fail only later.
+void checkOutputPaths(const std::string& file, const std::string& part) {
+    for (const std::string& path : {file, part}) {
+        const Entry e = lookAt(path);
+        if (e.error != 0) {
+            throw Failure{kExit_Failed,
+                          "cannot write " + path + ": " + reason(e.error) + "; nothing was sent"};
+        }
+        if (e.exists && !e.regular) {
+            throw UsageError{"history: " + path + " is " + e.kind +
+                                 ", not a regular file; kalmo writes only regular files there: "
+                                 "remove it or choose another -o FILE",
+                             "history"};
+        }
+    }
+    if (const int error = probeBeside(part); error != 0) {
+        throw Failure{kExit_Failed,
+                      "cannot write " + part + ": " + reason(error) + "; nothing was sent"};
+    }
+}
+
+// FILE.part's descriptor, closed however the download ends.
+struct PartFile {
+    PartFile() = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int fd = -1;
+};
+
+// Called with the device locked, so that a run that finds it busy or missing leaves the good
+// blocks of an earlier run alone. The bytes kept from that run: whole blocks only, since a
+// block's tail may be what a failing write left.
+std::uint32_t openPart(const Request& r, const std::string& part, PartFile& out) {
+    if (r.resume) {
+        // O_NONBLOCK: a pipe put there since the checks must not hang the run.
+        out.fd = ::open(part.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (out.fd >= 0) {
+            struct stat st {};
+            if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                throw Failure{kExit_Failed, "cannot resume from " + part +
+                                                ": it is no longer a regular file; nothing was "
+                                                "read: remove it and run again"};
+            }
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            const std::uint32_t kept =
+                size >= r.length ? r.length
+                                 : static_cast<std::uint32_t>(size - size % kHistory_Data_Maxsize);
+            if (::ftruncate(out.fd, kept) != 0 || ::lseek(out.fd, kept, SEEK_SET) < 0) {
+                throw Failure{kExit_Failed, "cannot resume from " + part + ": " + reason(errno) +
+                                                "; nothing was read"};
+            }
+            if (kept > 0) {
+                std::cerr << "kalmo: resuming " << part << ": " << kept << " bytes kept, "
+                          << r.length - kept << " to read" << std::endl;
+            }
+            return kept;
+        }
+        if (errno != ENOENT) {
+            throw Failure{kExit_Failed, "cannot resume from " + part + ": " + reason(errno) +
+                                            "; nothing was read"};
+        }
+        std::cerr << "kalmo: " << part << " not found; downloading from the start" << std::endl;
+    } else if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
+        throw Failure{kExit_Failed, "cannot remove the earlier " + part + ": " + reason(errno) +
+                                        "; nothing was read"};
+    }
+    out.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out.fd < 0) {
+        throw Failure{kExit_Failed, "cannot create " + part + ": " + reason(errno) +
+                                        "; nothing was read: remove what is there and run again"};
+    }
+    return 0;
+}
+
+// FILE.part on disk, then in FILE's place, provided FILE is still absent or a regular file.
+void completeFile(const Request& r, const std::string& part, PartFile& out) {
+    int error = ::fsync(out.fd) == 0 ? 0 : errno;
+    if (::close(out.fd) != 0 && error == 0) {
+        error = errno;
+    }
+    out.fd = -1;
+    if (error != 0) {
+        throw Failure{kExit_Failed, "writing " + part + " failed: " + reason(error) + " (" +
+                                        r.file + " was not written); run again to download it"};
+    }
+    const Entry e = lookAt(r.file);
+    if (e.error != 0 || (e.exists && !e.regular)) {
+        throw Failure{kExit_Failed, "cannot replace " + r.file + ": " +
+                                        (e.error != 0 ? reason(e.error) : "it became " + e.kind) +
+                                        "; the whole download is in " + part +
+                                        ": move what is at " + r.file + " away and rename " + part +
+                                        " to it"};
+    }
+    if (std::rename(part.c_str(), r.file.c_str()) != 0) {
+        throw Failure{kExit_Failed, "cannot rename " + part + " to " + r.file + ": " +
+                                        reason(errno) + "; the whole download is in " + part};
+    }
+}
 
 }  // namespace
 
 int runHistory(const Invocation& inv) {
     const Request r = parseRequest(inv.args);
-    // Opened before the device, so a file that cannot be written costs no exchange.
     const std::string part = r.file + ".part";
-    std::ofstream out;
     if (!r.file.empty()) {
-        out.open(part, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw Failure{kExit_Failed, "cannot write " + part + ": " + std::strerror(errno) +
-                                            "; nothing was sent"};
-        }
+        checkOutputPaths(r.file, part);
     }
     Session s(inv);
     QuickKalmoTesk& t = s.driver();
-    Progress progress(r.length);
-    std::uint32_t done = 0;
+    PartFile out;
+    std::uint32_t done = r.file.empty() ? 0 : openPart(r, part, out);
+    Progress progress(r.length, done);
     while (done < r.length) {
         const std::uint32_t address = r.from + done;
         const std::uint32_t length = std::min(kHistory_Data_Maxsize, r.length - done);
-        const unsigned char* block = nullptr;
-        tesk_error_t result = eNo_Problem;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            if (attempt > 0) {
-                t.settle(kSettle_Quiet, kSettle_Bound);
-            }
-            block = t.getHistoryData(address, length);
-            result = t.getErrorCode();
-            if (result == eNo_Problem) {
-                break;
-            }
-        }
-        if (result != eNo_Problem) {
+        // The driver asks again for a block that was noisy or stopped coming.
+        const unsigned char* block = t.getHistoryData(address, length);
+        if (t.getErrorCode() != eNo_Problem) {
             progress.end();
             char where[16];
             std::snprintf(where, sizeof where, "0x%04x", static_cast<unsigned>(address));
             std::string message =
-                "reading history block at " + std::string(where) + " (" + std::to_string(length) +
-                " bytes) failed " + std::to_string(kAttempts) + " times: " + errorWords(t, result) +
+                s.failure("reading history block at " + std::string(where) + " (" +
+                          std::to_string(length) + " bytes)") +
                 "; " + std::to_string(done) + " bytes from " + std::to_string(r.from) + " are good";
             if (!r.file.empty()) {
-                message += " and are in " + part + " (" + r.file + " was not written)";
+                message += " and are in " + part + " (" + r.file +
+                           " was not written); run again with --resume to continue";
             }
             throw Failure{kExit_Failed, message};
         }
-        if (out.is_open()) {
-            out.write(reinterpret_cast<const char*>(block), length);
-            out.flush();
-        } else if (!emit(hexDump(block, length, address))) {
-            return kExit_Failed;
+        if (out.fd >= 0) {
+            if (const int error = writeAll(out.fd, block, length); error != 0) {
+                progress.end();
+                throw Failure{kExit_Failed, "writing " + part + " failed: " + reason(error) + "; " +
+                                                std::to_string(done) + " bytes from " +
+                                                std::to_string(r.from) + " are good and are in " +
+                                                part + " (" + r.file +
+                                                " was not written); run again with --resume to "
+                                                "continue"};
+            }
+        } else {
+            emit(hexDump(block, length, address));
         }
         done += length;
         progress.update(done);
     }
     progress.end();
-    if (out.is_open()) {
-        out.close();
-        if (!out || std::rename(part.c_str(), r.file.c_str()) != 0) {
-            throw Failure{kExit_Failed, "cannot complete " + r.file + " from " + part};
-        }
+    if (out.fd >= 0) {
+        completeFile(r, part, out);
     }
     return kExit_Done;
 }

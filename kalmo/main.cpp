@@ -1,4 +1,6 @@
 // kalmo: the everyday command-line tool for a Kalmo Tesk instrument, built on the driver library.
+#include <signal.h>
+
 #include <iostream>
 #include <string>
 
@@ -32,6 +34,9 @@ int usageError(const Kalmo::UsageError& e) {
 
 int main(int argc, char** argv) {
     using namespace Kalmo;
+    // A reader that goes away (`| head`) then shows as EPIPE from write, which emit turns into
+    // OutputClosed, instead of killing kalmo in the middle of what it was doing.
+    ::signal(SIGPIPE, SIG_IGN);
     try {
         const Invocation inv = parseInvocation(argc, argv);
         if (inv.help) {
@@ -64,5 +69,8 @@ int main(int argc, char** argv) {
     } catch (const Failure& f) {
         std::cerr << "kalmo: " << f.message << std::endl;
         return f.status;
+    } catch (const OutputClosed&) {
+        // What a shell shows for a program ended by SIGPIPE; nothing to say to a reader gone.
+        return kExit_Output_Closed;
     }
 }

@@ -19,7 +19,7 @@ const char* const kMain_Usage =
     "  read [cpm|cps|volts]...           one reading of each (default cpm), one per line\n"
     "  watch [-n COUNT] [-t SECONDS] [--csv] [--prometheus FILE]\n"
     "                                    one line per heartbeat record, until stopped\n"
-    "  history [--from ADDRESS] [--length N | --all] [-o FILE]\n"
+    "  history [--from ADDRESS] [--length N | --all] [-o FILE [--resume]]\n"
     "                                    download history memory (hex dump or raw FILE)\n"
     "  config [show]                     save data type, data-save address, the 256-byte image\n"
     "  config set [--dry-run] KEY=VALUE...\n"
@@ -38,8 +38,9 @@ const char* const kMain_Usage =
     "\n"
     "Results go to standard output, messages to standard error.\n"
     "exit status: 0 done; 1 the device could not be opened, or the instrument or the line\n"
-    "failed; 2 usage (bad command, option or value; nothing was sent); 3 the device is busy\n"
-    "(another program holds it).\n";
+    "failed, or standard output could not be written; 2 usage (bad command, option or value;\n"
+    "nothing was sent); 3 the device is busy (another program holds it); 141 the reader of\n"
+    "standard output went away (as with | head), without a message.\n";
 
 struct CommandHelp {
     const char* name;
@@ -70,13 +71,19 @@ const CommandHelp kCommand_Help[] = {
      "  --prometheus FILE  also keep FILE as a Prometheus text-format file (node_exporter's\n"
      "                     textfile collector), replaced after every record\n"},
     {"history",
-     "usage: kalmo [-d DEVICE] history [--from ADDRESS] [--length N | --all] [-o FILE]\n"
+     "usage: kalmo [-d DEVICE] history [--from ADDRESS] [--length N | --all]\n"
+     "                                 [-o FILE [--resume]]\n"
      "Reads history memory in blocks of at most 4096 bytes; default 4096 bytes from 0.\n"
      "  --from ADDRESS     first byte (0 to 65535; decimal or 0x hexadecimal)\n"
      "  --length N         how many bytes (1 to 65536, within the 65536-byte memory)\n"
      "  --all              the whole memory, 65536 bytes from 0\n"
      "  -o FILE            raw bytes to FILE (written as FILE.part, renamed when complete);\n"
-     "                     without it a hex dump goes to standard output\n"},
+     "                     without it a hex dump goes to standard output. FILE and FILE.part\n"
+     "                     must be absent or regular files (a link, directory or device is\n"
+     "                     refused)\n"
+     "  --resume           with -o: keep the whole 4096-byte blocks that an earlier run with\n"
+     "                     the same --from, --length or --all left in FILE.part, and read\n"
+     "                     only the rest\n"},
     {"config",
      "usage: kalmo [-d DEVICE] [--json] config [show]\n"
      "       kalmo [-d DEVICE] config set [--dry-run] KEY=VALUE...\n"

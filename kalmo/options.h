@@ -13,6 +13,7 @@ constexpr int kExit_Done = 0;
 constexpr int kExit_Failed = 1;
 constexpr int kExit_Usage = 2;
 constexpr int kExit_Busy = 3;
+constexpr int kExit_Output_Closed = 128 + 13;  // 128 + SIGPIPE
 
 // Bad command, option or value: status 2, nothing sent. `command` picks the --help to point to.
 struct UsageError {

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <locale>
 #include <sstream>
+
+#include "options.h"
 
 namespace Kalmo {
 
@@ -128,8 +131,14 @@ bool emit(const std::string& text) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (n < 0 && errno == EPIPE) {
+            throw OutputClosed{};
+        }
         if (n <= 0) {
-            return false;
+            // Nothing of a non-empty write taken, and no reason given: nothing more fits.
+            const int e = n < 0 ? errno : ENOSPC;
+            throw Failure{kExit_Failed,
+                          std::string("writing to standard output failed: ") + std::strerror(e)};
         }
         done += static_cast<std::size_t>(n);
     }

@@ -32,7 +32,11 @@ int saveTypeNamed(const std::string& name);
 // The same as a JSON value: the name as a string, or the number.
 std::string saveTypeJson(int type);
 
-// Writes to standard output and flushes; false when standard output is gone (a closed pipe).
+// Standard output's reader went away (EPIPE, as with `| head`): kalmo ends quietly, status 141.
+struct OutputClosed {};
+
+// Writes all of text to standard output. Throws OutputClosed when the reader is gone and
+// Failure (status 1, the system's reason) on any other failed write; true when it returns.
 bool emit(const std::string& text);
 
 }  // namespace Kalmo

@@ -1,8 +1,14 @@
 #include "prometheus.h"
 
-#include <cstdio>
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "files.h"
+#include "options.h"
 #include "output.h"
 
 namespace Kalmo {
@@ -25,7 +31,22 @@ std::optional<std::string> text(const std::optional<unsigned>& v) {
 
 }  // namespace
 
-bool writePrometheus(const std::string& file, const std::string& serial, const WatchState& s) {
+void preparePrometheus(const std::string& file) {
+    const Entry e = lookAt(file);
+    if (e.exists && !e.regular) {
+        throw Failure{kExit_Usage, "watch: " + file + " is " + e.kind +
+                                       ", not a regular file; --prometheus replaces only a "
+                                       "regular file: remove it or choose another FILE"};
+    }
+    const int error = e.error != 0 ? e.error : probeBeside(file);
+    if (error != 0) {
+        throw Failure{kExit_Failed,
+                      "cannot write " + file + ": " + std::strerror(error) + "; nothing was sent"};
+    }
+}
+
+std::string writePrometheus(const std::string& file, const std::string& serial,
+                            const WatchState& s) {
     const std::string label = "{serial=\"" + serial + "\"}";
     std::optional<std::string> stamp;
     if (s.lastRecord) {
@@ -46,17 +67,28 @@ bool writePrometheus(const std::string& file, const std::string& serial, const W
     metric(out, "kalmotesk_missed_records_total", "counter",
            "Heartbeat records that did not arrive when due.", label, std::to_string(s.missed));
 
-    const std::string temporary = file + ".tmp";
-    {
-        std::ofstream f(temporary, std::ios::trunc);
-        f << out;
-        f.flush();
-        if (!f) {
-            std::remove(temporary.c_str());
-            return false;
-        }
+    metric(out, "kalmotesk_line_errors_total", "counter",
+           "Noise on the line: stray bytes between heartbeat records and records spoiled by them.",
+           label, std::to_string(s.lineErrors));
+
+    std::string temporary;
+    const int fd = makeBeside(file, temporary);
+    if (fd < 0) {
+        return "cannot replace " + file + ": " + std::strerror(errno);
     }
-    return std::rename(temporary.c_str(), file.c_str()) == 0;
+    // mkstemp's 0600 would hide the file from a collector running as another user.
+    int error = ::fchmod(fd, 0644) == 0 ? writeAll(fd, out.data(), out.size()) : errno;
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && std::rename(temporary.c_str(), file.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return "cannot replace " + file + ": " + std::strerror(error);
+    }
+    return "";
 }
 
 }  // namespace Kalmo

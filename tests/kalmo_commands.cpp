@@ -230,6 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"history", "--from", "65000", "--length", "4096"},
                  "runs past the end"},
         BadInput{"HistoryZeroLength", {"history", "--length", "0"}, "at least 1"},
+        BadInput{"HistoryResumeWithoutAFile", {"history", "--resume"}, "give -o FILE"},
         BadInput{"ClockMonth13", {"clock", "130126", "120000"}, "not a real date"},
         BadInput{"ClockFebruary30", {"clock", "023025", "120000"}, "not a real date"},
         BadInput{"ClockMinute61", {"clock", "010126", "126100"}, "not a real time"},

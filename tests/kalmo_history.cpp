@@ -82,6 +82,7 @@ TEST(KalmoHistory, ABlockThatKeepsFailingLeavesOnlyThePartFile) {
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find("12288 bytes from 0 are good"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("0x3000"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("run again with --resume to continue"), std::string::npos) << o.err;
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_TRUE(E2e::readFile(file + ".part") == expectedHistory(0, 12288));
 }

@@ -118,7 +118,8 @@ TEST(KalmoWatch, ThePrometheusFileParsesWithTheRealParser) {
               "gauge kalmotesk_cps 4b54201905a73c 4.0\n"
               "gauge kalmotesk_last_record_timestamp_seconds 4b54201905a73c True\n"
               "counter kalmotesk_records_total 4b54201905a73c 3.0\n"
-              "counter kalmotesk_missed_records_total 4b54201905a73c 0.0\n");
+              "counter kalmotesk_missed_records_total 4b54201905a73c 0.0\n"
+              "counter kalmotesk_line_errors_total 4b54201905a73c 0.0\n");
 }
 
 TEST(KalmoWatch, OnATerminalEachLineHasABarScaledToTheHighestCountSoFar) {

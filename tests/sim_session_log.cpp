@@ -55,41 +55,46 @@ TEST_P(EventLines, LineIsReadBackAsItsEvent) {
     EXPECT_EQ(log.events[0].bytes, GetParam().event.bytes);
 }
 
+// A row's event made whole before the row is: GCC 12 at -O3 warned (-Wmaybe-uninitialized)
+// about the string of an event braced inside the row.
+LogEvent event(KalmoSim::Micros time, EventKind kind, const std::string& bytes) {
+    LogEvent e;
+    e.time = time;
+    e.kind = kind;
+    e.bytes = bytes;
+    return e;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Log, EventLines,
     ::testing::Values(
-        EventCase{"CommandAsItsFrame",
-                  {412, EventKind::kHostToDevice, "<GETCPM>>"},
+        EventCase{"CommandAsItsFrame", event(412, EventKind::kHostToDevice, "<GETCPM>>"),
                   "0.000412 host->device <GETCPM>>"},
         EventCase{"ParameterBytesAsEscapes",
-                  {2500000, EventKind::kHostToDevice, "<WCFG" + bytes({0x07, 0x5a}) + ">>"},
+                  event(2500000, EventKind::kHostToDevice, "<WCFG" + bytes({0x07, 0x5a}) + ">>"),
                   "2.500000 host->device <WCFG\\x07\\x5a>>"},
         EventCase{"ParameterBytesThatLookLikeTheFrameEnd",
-                  {1, EventKind::kHostToDevice, "<WCFG>>>>"},
+                  event(1, EventKind::kHostToDevice, "<WCFG>>>>"),
                   "0.000001 host->device <WCFG\\x3e\\x3e>>"},
         EventCase{"TwoCommandsInOneChunk",
-                  {10, EventKind::kHostToDevice, "<GETVOLT>><KEY" + bytes({0x02}) + ">>"},
+                  event(10, EventKind::kHostToDevice, "<GETVOLT>><KEY" + bytes({0x02}) + ">>"),
                   "0.000010 host->device <GETVOLT>> <KEY\\x02>>"},
-        EventCase{"HalfACommandAsHex",
-                  {10, EventKind::kHostToDevice, "<GET"},
+        EventCase{"HalfACommandAsHex", event(10, EventKind::kHostToDevice, "<GET"),
                   "0.000010 host->device 3c 47 45 54"},
         EventCase{"StrayBytesAroundACommand",
-                  {10, EventKind::kHostToDevice, "x<GETVER>>" + bytes({0x00})},
+                  event(10, EventKind::kHostToDevice, "x<GETVER>>" + bytes({0x00})),
                   "0.000010 host->device 78 <GETVER>> 00"},
-        EventCase{"UnknownNameAsHex",
-                  {10, EventKind::kHostToDevice, "<NO>>"},
+        EventCase{"UnknownNameAsHex", event(10, EventKind::kHostToDevice, "<NO>>"),
                   "0.000010 host->device 3c 4e 4f 3e 3e"},
-        EventCase{"CommandWithoutItsEndAsHex",
-                  {10, EventKind::kHostToDevice, "<GETCPM>x"},
+        EventCase{"CommandWithoutItsEndAsHex", event(10, EventKind::kHostToDevice, "<GETCPM>x"),
                   "0.000010 host->device 3c 47 45 54 43 50 4d 3e 78"},
-        EventCase{"ReplyAsHex",
-                  {1002000, EventKind::kDeviceToHost, bytes({0x00, 0x1c, 0xff})},
+        EventCase{"ReplyAsHex", event(1002000, EventKind::kDeviceToHost, bytes({0x00, 0x1c, 0xff})),
                   "1.002000 device->host 00 1c ff"},
         EventCase{"ReplyThatLooksLikeACommandStaysHex",
-                  {3, EventKind::kDeviceToHost, "<GETCPM>>"},
+                  event(3, EventKind::kDeviceToHost, "<GETCPM>>"),
                   "0.000003 device->host 3c 47 45 54 43 50 4d 3e 3e"},
-        EventCase{"HangUp", {7250000, EventKind::kHangUp, ""}, "7.250000 hangup"},
-        EventCase{"End", {123456789012, EventKind::kEnd, ""}, "123456.789012 end"}),
+        EventCase{"HangUp", event(7250000, EventKind::kHangUp, ""), "7.250000 hangup"},
+        EventCase{"End", event(123456789012, EventKind::kEnd, ""), "123456.789012 end"}),
     TestSupport::RowName());
 
 // --- what a person may write by hand ------------------------------------------------------------
