@@ -1,5 +1,6 @@
 #include "delivery.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace KalmoSim {
@@ -40,10 +41,25 @@ bool heartbeatSent(const LineFaults& faults, long n) {
 
 std::vector<Chunk> replyChunks(const std::string& answer, const std::string& command,
                                const LineFaults& faults) {
+    long strays = 0;
+    return replyChunks(answer, command, faults, strays);
+}
+
+std::vector<Chunk> replyChunks(const std::string& answer, const std::string& command,
+                               const LineFaults& faults, long& strays) {
     std::string bytes = answer;
     if (auto limit = lookup(faults.shortReply, command))
         if (*limit < bytes.size())
             bytes.resize(*limit);
+    if (auto at = lookup(faults.stray, command)) {
+        // Only a named stray follows a reply of nothing: one for every command would sound after
+        // each key press.
+        const bool reaches = !bytes.empty() || faults.stray.count(command) > 0;
+        if (reaches && (faults.strayTimes < 0 || strays < faults.strayTimes)) {
+            bytes.insert(std::min(*at, bytes.size()), 1, static_cast<char>(kStrayByte));
+            ++strays;
+        }
+    }
     if (auto extra = lookup(faults.extra, command))
         bytes.append(*extra, static_cast<char>(kStrayByte));
     std::optional<ReplyGap> gap = lookup(faults.gap, command);

@@ -35,7 +35,11 @@ struct LineFaults {
     std::map<std::string, std::size_t> shortReply;  // --short [NAME:]K: the first K reply bytes
     std::map<std::string, std::size_t> extra;  // --extra [NAME:]N: N stray bytes after the reply
     std::map<std::string, ReplyGap> gap;       // --gap [NAME:]INDEX:MS
-    bool noisy = false;  // --noisy: a stray byte every noisePeriod, for the whole run
+    // --stray [NAME:]INDEX: one stray byte before reply byte INDEX (past the end: after the last);
+    // a "" entry only reaches replies of one byte or more, a named one every reply of that name
+    std::map<std::string, std::size_t> stray;
+    long strayTimes = -1;  // --stray-times K: only the first K replies that would get one do
+    bool noisy = false;    // --noisy: a stray byte every noisePeriod, for the whole run
     std::chrono::milliseconds noisePeriod = kNoisePeriod;  // --noise-period MS
     std::set<long> dropHeartbeat;  // --drop-heartbeat N[,N...]: records never sent (0 = first)
     long hangupAfter = -1;         // --hangup-after N: command N+1 hangs the line up unanswered
@@ -63,8 +67,13 @@ bool hangsUp(const LineFaults& faults, long received);
 // Whether heartbeat record n (0 = the first) reaches the line when the line speaks.
 bool heartbeatSent(const LineFaults& faults, long n);
 
-// What the instrument's answer to `command` puts on the line: cut short, followed by stray bytes,
-// split by a gap and paced as the faults say. Empty when nothing is sent.
+// What the instrument's answer to `command` puts on the line, in this order: cut short, a stray
+// byte put among the bytes left, the extra bytes after them, then split by a gap whose INDEX
+// counts all of those, and paced as the faults say. Empty when nothing is sent. `strays` counts
+// the replies that got a stray byte so far (for --stray-times); one that gets it adds to it.
+std::vector<Chunk> replyChunks(const std::string& answer, const std::string& command,
+                               const LineFaults& faults, long& strays);
+// The same on a line that has put no stray byte into a reply yet.
 std::vector<Chunk> replyChunks(const std::string& answer, const std::string& command,
                                const LineFaults& faults);
 

@@ -67,6 +67,7 @@ struct PtyHost::Impl {
     FrameParser parser;
     Clock::time_point noiseNext;
     Clock::time_point lineFree;
+    long strays = 0;  // replies that got a stray byte
 
     void run();
     void finalDrain();
@@ -202,7 +203,7 @@ void PtyHost::Impl::handleCommand(const Command& cmd, Clock::time_point arrival,
         return;
     }
     if (speaks)
-        sendReply(replyChunks(reply, cmd.name, faults));
+        sendReply(replyChunks(reply, cmd.name, faults, strays));
 }
 
 void PtyHost::Impl::handleInput(const char* data, std::size_t size, bool answer) {

@@ -12,6 +12,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pty_host.h"
 #include "test_support.h"
@@ -392,6 +394,61 @@ TEST_F(FaultyLine, PacedReplyTakesItsWireTime) {
     EXPECT_GE(took, 0.1) << "576 bytes at 5760 bytes a second";
     EXPECT_LT(took, 2.0);
 }
+
+// --- stray bytes at chosen moments ----------------------------------------------------------
+
+struct StrayReplyCase : TestSupport::Named {
+    LineFaults faults;
+    std::vector<std::pair<std::string, std::string>> exchanges;  // command sent, bytes back
+};
+
+LineFaults strays(std::initializer_list<std::pair<const std::string, std::size_t>> at,
+                  long times = -1) {
+    LineFaults f;
+    f.stray = at;
+    f.strayTimes = times;
+    return f;
+}
+
+LineFaults strayWithShortAndExtra() {
+    LineFaults f = strays({{"GETSERIAL", 1}});
+    f.shortReply["GETSERIAL"] = 3;
+    f.extra["GETSERIAL"] = 1;
+    return f;
+}
+
+class StrayReplies : public HostFixture, public ::testing::WithParamInterface<StrayReplyCase> {};
+
+TEST_P(StrayReplies, LineCarriesTheStrayWhereAsked) {
+    serve(InstrumentState(), GetParam().faults);
+    for (const auto& [command, back] : GetParam().exchanges) {
+        ASSERT_EQ(line_->send(command), static_cast<ssize_t>(command.size()));
+        EXPECT_EQ(line_->read(back.size()), back) << command;
+        EXPECT_TRUE(line_->staysQuiet()) << "more than asked after " << command;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StrayReplies,
+    ::testing::Values(StrayReplyCase{"AtZeroLeadsTheCpmReplyOnly",
+                                     strays({{"GETCPM", 0}}),
+                                     {{"<GETCPM>>", bytes({0x55, 0x00, 0x1C})},
+                                      {"<GETVOLT>>", bytes({42})},
+                                      {"<GETCPM>>", bytes({0x55, 0x00, 0x1C})}}},
+                      StrayReplyCase{"PastTheEndFollowsEveryReply",
+                                     strays({{"", 9}}),
+                                     {{"<GETCPM>>", bytes({0x00, 0x1C, 0x55})},
+                                      {"<GETVOLT>>", bytes({42, 0x55})},
+                                      {"<KEY" + bytes({0x01}) + ">>", ""}}},
+                      StrayReplyCase{"TimesEndsTheStraysAcrossCommands",
+                                     strays({{"", 1}}, 2),
+                                     {{"<GETCPM>>", bytes({0x00, 0x55, 0x1C})},
+                                      {"<GETVOLT>>", bytes({42, 0x55})},
+                                      {"<GETCPM>>", bytes({0x00, 0x1C})}}},
+                      StrayReplyCase{"InsideTheShortReplyAheadOfTheExtraByte",
+                                     strayWithShortAndExtra(),
+                                     {{"<GETSERIAL>>", bytes({0x4B, 0x55, 0x54, 0x20, 0x55})}}}),
+    TestSupport::RowName());
 
 TEST(PtyHostLifecycle, StopWithAReplyStuckOnAFullLineReturns) {
     PtyHost host;
