@@ -88,6 +88,24 @@ std::vector<Chunk> replyChunks(const std::string& answer, const std::string& com
     return chunks;
 }
 
+std::string heartbeatBytes(const LineFaults& faults, long n, const std::string& record) {
+    std::string bytes;
+    auto stray = faults.strayHeartbeat.find(n);
+    if (stray != faults.strayHeartbeat.end() && stray->second.count() == 0)
+        bytes.push_back(static_cast<char>(kStrayByte));
+    if (heartbeatSent(faults, n))
+        bytes += record;
+    return bytes;
+}
+
+std::optional<std::chrono::steady_clock::time_point> heartbeatStrayAt(
+    const LineFaults& faults, long n, std::chrono::steady_clock::time_point due) {
+    auto stray = faults.strayHeartbeat.find(n);
+    if (stray == faults.strayHeartbeat.end() || stray->second.count() == 0)
+        return std::nullopt;
+    return due + stray->second;
+}
+
 Chunk unaskedChunk(const std::string& bytes, const LineFaults& faults) {
     return {faults.pace ? wireTime(bytes.size()) : std::chrono::nanoseconds(0), bytes};
 }

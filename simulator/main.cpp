@@ -40,6 +40,7 @@ const char* const kHelp =
     "  --gap [NAME:]INDEX:MS        pause MS milliseconds before reply byte INDEX\n"
     "  --stray [NAME:]INDEX         put a stray byte (0x55) before reply byte INDEX of each reply\n"
     "  --stray-times K              with --stray: only the first K replies get the stray byte\n"
+    "  --stray-heartbeat N[:MS],... a stray byte ahead of heartbeat record N, or MS ms after it\n"
     "  --noisy                      a stray byte every 20 ms: the line never goes quiet\n"
     "  --noise-period MS            with --noisy: a stray byte every MS milliseconds instead\n"
     "  --drop-heartbeat N[,N...]    never send these heartbeat records (0 = first)\n"
@@ -186,6 +187,21 @@ Options parse(int argc, char** argv) {
             o.line.stray[name] = static_cast<std::size_t>(number(opt, v));
         } else if (opt == "--stray-times") {
             o.line.strayTimes = number(opt, value());
+        } else if (opt == "--stray-heartbeat") {
+            std::stringstream list(value());
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                const std::size_t cut = item.find(':');
+                const long record = number(opt, item.substr(0, cut));
+                const long ms = cut == std::string::npos ? 0 : number(opt, item.substr(cut + 1));
+                if (std::chrono::milliseconds(ms) >= KalmoSim::kHeartbeatPeriod)
+                    throw UsageError{
+                        opt + ": " + std::to_string(ms) +
+                        " ms would pass the next record; MS must be below " +
+                        std::to_string(
+                            std::chrono::milliseconds(KalmoSim::kHeartbeatPeriod).count())};
+                o.line.strayHeartbeat[record] = std::chrono::milliseconds(ms);
+            }
         } else if (opt == "--noisy") {
             o.line.noisy = true;
         } else if (opt == "--noise-period") {

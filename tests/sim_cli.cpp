@@ -110,7 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"StrayTimesAndExtraBytes", "--stray GETVOLT:0 --stray-times 1 --extra GETVOLT:1",
                  "printf \"<GETVOLT>>\" >&3; head -c 3 <&3 | od -An -tx1; "
                  "printf \"<GETVOLT>>\" >&3; head -c 2 <&3 | od -An -tx1",
-                 " 55 2a 55\n 2a 55\n"}),
+                 " 55 2a 55\n 2a 55\n"},
+        LineCase{"StrayHeartbeatWithTheRecordAndAfterTheNext", "--stray-heartbeat 1:200,0",
+                 "printf \"<HEARTBEAT1>>\" >&3; head -c 3 <&3 | od -An -tx1; "
+                 "head -c 3 <&3 | od -An -tx1",
+                 " 55 00 03\n 00 08 55\n"}),
     TestSupport::RowName());
 
 TEST(SimCommandLine, LogIsCompleteWhenTheChildHasEnded) {
@@ -130,8 +134,9 @@ TEST(SimCommandLine, HelpListsEveryOptionAndSucceeds) {
     EXPECT_EQ(r.status, 0);
     for (const char* opt :
          {"--never-answer", "--silent-after", "--silent-for", "--short", "--refuse-cfg-write-from",
-          "--extra", "--gap", "--stray", "--stray-times", "--noisy", "--drop-heartbeat",
-          "--hangup-after", "--firmware", "--pace", "--log", "--version", "-h, --help"})
+          "--extra", "--gap", "--stray", "--stray-times", "--stray-heartbeat", "--noisy",
+          "--drop-heartbeat", "--hangup-after", "--firmware", "--pace", "--log", "--version",
+          "-h, --help"})
         EXPECT_NE(r.out.find(std::string("\n  ") + opt + " "), std::string::npos) << opt;
 }
 
@@ -178,7 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"SilentForWithoutSilentAfter", "--silent-for 2", "needs --silent-after"},
         UsageCase{"NoisePeriodOfNothing", "--noise-period 0", "at least 1 millisecond"},
         UsageCase{"StrayTimesWithoutStray", "--stray-times 2", "--stray-times goes with --stray"},
-        UsageCase{"StrayWithoutIndex", "--stray GETCPM:", "--stray needs a number"}),
+        UsageCase{"StrayWithoutIndex", "--stray GETCPM:", "--stray needs a number"},
+        UsageCase{"StrayHeartbeatDelayOfASecond", "--stray-heartbeat 0,3:1000",
+                  "MS must be below 1000"},
+        UsageCase{"StrayHeartbeatWithoutRecord", "--stray-heartbeat :200",
+                  "--stray-heartbeat needs a number"}),
     TestSupport::RowName());
 
 }  // namespace

@@ -1,10 +1,11 @@
 // How an answer becomes timed bytes, without a line: silence, hang-up, short replies, stray
-// bytes, gaps, pacing, noise, lost heartbeat records as plain calls.
+// bytes, gaps, pacing, noise, lost heartbeat records and strays beside them as plain calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,71 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"0ns 55", ""},
                                      1}),
     TestSupport::RowName());
+
+// --- strays beside heartbeat records ------------------------------------------------------------
+
+struct HeartbeatStrayCase : TestSupport::Named {
+    LineFaults faults;
+    long record;
+    std::string atRecord;  // schedule() of the write when the record falls due; "" for none
+    long strayAfterMs;     // when the lone stray follows the record; -1 for none
+};
+
+const std::string kRecord("\x00\x03", 2);
+
+LineFaults heartbeatStray(std::initializer_list<std::pair<const long, milliseconds>> strays,
+                          std::set<long> dropped = {}) {
+    LineFaults f;
+    f.strayHeartbeat = strays;
+    f.dropHeartbeat = std::move(dropped);
+    return f;
+}
+
+class DeliveryHeartbeatStray : public ::testing::TestWithParam<HeartbeatStrayCase> {};
+
+TEST_P(DeliveryHeartbeatStray, StrayGoesWithTheRecordOrAtItsOffset) {
+    using Clock = std::chrono::steady_clock;
+    const std::string bytes =
+        KalmoSim::heartbeatBytes(GetParam().faults, GetParam().record, kRecord);
+    EXPECT_EQ(bytes.empty() ? "" : schedule({KalmoSim::unaskedChunk(bytes, GetParam().faults)}),
+              GetParam().atRecord);
+    const Clock::time_point due = Clock::time_point() + std::chrono::hours(1);
+    const auto at = KalmoSim::heartbeatStrayAt(GetParam().faults, GetParam().record, due);
+    if (GetParam().strayAfterMs < 0) {
+        EXPECT_FALSE(at.has_value());
+    } else {
+        ASSERT_TRUE(at.has_value());
+        EXPECT_EQ(*at - due, milliseconds(GetParam().strayAfterMs));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeliveryHeartbeatStray,
+    ::testing::Values(
+        HeartbeatStrayCase{"RecordAloneWithoutStray", LineFaults(), 0, "0ns 00 03", -1},
+        HeartbeatStrayCase{"StrayLeadsTheRecordInOneWrite", heartbeatStray({{2, milliseconds(0)}}),
+                           2, "0ns 55 00 03", -1},
+        HeartbeatStrayCase{"StrayOfAnotherRecordLeavesThisOne",
+                           heartbeatStray({{2, milliseconds(0)}, {3, milliseconds(200)}}), 1,
+                           "0ns 00 03", -1},
+        HeartbeatStrayCase{"DelayedStrayFollowsAtItsOffset",
+                           heartbeatStray({{1, milliseconds(300)}}), 1, "0ns 00 03", 300},
+        HeartbeatStrayCase{"DelayedStrayJustBeforeTheNextRecord",
+                           heartbeatStray({{0, milliseconds(999)}}), 0, "0ns 00 03", 999},
+        HeartbeatStrayCase{"StrayOfADroppedRecordIsAllThatGoes",
+                           heartbeatStray({{1, milliseconds(0)}}, {1}), 1, "0ns 55", -1},
+        HeartbeatStrayCase{"DelayedStrayOfADroppedRecordStillGoes",
+                           heartbeatStray({{1, milliseconds(250)}}, {1}), 1, "", 250},
+        HeartbeatStrayCase{"DroppedRecordWithoutStraySendsNothing", heartbeatStray({}, {1}), 1, "",
+                           -1}),
+    TestSupport::RowName());
+
+TEST(DeliveryHeartbeat, PacedBurstOfStrayAndRecordTakesThreeByteTimes) {
+    LineFaults f = heartbeatStray({{0, milliseconds(0)}});
+    f.pace = true;
+    EXPECT_EQ(schedule({KalmoSim::unaskedChunk(KalmoSim::heartbeatBytes(f, 0, kRecord), f)}),
+              "520833ns 55 00 03");
+}
 
 TEST(DeliveryPacing, LongPacedReplyAddsUpToItsWireTimeExactly) {
     const std::string answer(4096, '\x42');

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -448,6 +449,72 @@ INSTANTIATE_TEST_SUITE_P(
                       StrayReplyCase{"InsideTheShortReplyAheadOfTheExtraByte",
                                      strayWithShortAndExtra(),
                                      {{"<GETSERIAL>>", bytes({0x4B, 0x55, 0x54, 0x20, 0x55})}}}),
+    TestSupport::RowName());
+
+// A piece of what the line carries after HEARTBEAT1 and when it must arrive.
+struct Arrival {
+    std::string bytes;
+    double from, to;  // seconds after HEARTBEAT1 was sent
+};
+
+struct HeartbeatStrayCase : TestSupport::Named {
+    LineFaults faults;
+    std::vector<Arrival> arrivals;
+    milliseconds quietAfter;  // then nothing for this long (0: not looked at)
+};
+
+std::string record(long n) {
+    const auto r = KalmoSim::heartbeatRecord(n);
+    return std::string(r.begin(), r.end());
+}
+
+LineFaults heartbeatStrays(std::initializer_list<std::pair<const long, milliseconds>> at,
+                           std::set<long> dropped = {}, long silentAfter = -1) {
+    LineFaults f;
+    f.strayHeartbeat = at;
+    f.dropHeartbeat = std::move(dropped);
+    f.silentAfter = silentAfter;
+    return f;
+}
+
+class HeartbeatStrays : public HostFixture,
+                        public ::testing::WithParamInterface<HeartbeatStrayCase> {};
+
+TEST_P(HeartbeatStrays, StrayArrivesWithItsRecordOrBetweenRecords) {
+    serve(InstrumentState(), GetParam().faults);
+    const auto start = Clock::now();
+    ASSERT_EQ(line_->send("<HEARTBEAT1>>"), 13);
+    for (const Arrival& a : GetParam().arrivals) {
+        EXPECT_EQ(line_->read(a.bytes.size(), milliseconds(2000)), a.bytes);
+        const double at = secondsSince(start);
+        EXPECT_GE(at, a.from) << "came early";
+        EXPECT_LT(at, a.to) << "came late";
+    }
+    if (GetParam().quietAfter.count() > 0) {
+        EXPECT_TRUE(line_->staysQuiet(GetParam().quietAfter));
+    }
+    ASSERT_EQ(line_->send("<HEARTBEAT0>>"), 13);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HeartbeatStrays,
+    ::testing::Values(
+        HeartbeatStrayCase{"BurstOfThreeBytesWhereTheRecordWasDue",
+                           heartbeatStrays({{0, milliseconds(0)}}),
+                           {{"\x55" + record(0), 0.45, 1.0}, {record(1), 1.45, 2.0}},
+                           milliseconds(0)},
+        HeartbeatStrayCase{"DelayedStrayArrivesBetweenRecords",
+                           heartbeatStrays({{0, milliseconds(300)}}),
+                           {{record(0), 0.45, 1.0}, {"\x55", 0.75, 1.4}, {record(1), 1.45, 2.0}},
+                           milliseconds(0)},
+        HeartbeatStrayCase{"StrayOfADroppedRecordComesAlone",
+                           heartbeatStrays({{0, milliseconds(0)}}, {0}),
+                           {{"\x55", 0.45, 1.0}, {record(1), 1.45, 2.0}},
+                           milliseconds(0)},
+        HeartbeatStrayCase{"NoStrayOnASilentLine",
+                           heartbeatStrays({{0, milliseconds(0)}, {1, milliseconds(100)}}, {}, 0),
+                           {},
+                           milliseconds(1800)}),
     TestSupport::RowName());
 
 TEST(PtyHostLifecycle, StopWithAReplyStuckOnAFullLineReturns) {
