@@ -1,5 +1,6 @@
 #include "delivery.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace KalmoSim {
@@ -40,10 +41,25 @@ bool heartbeatSent(const LineFaults& faults, long n) {
 
 std::vector<Chunk> replyChunks(const std::string& answer, const std::string& command,
                                const LineFaults& faults) {
+    long strays = 0;
+    return replyChunks(answer, command, faults, strays);
+}
+
+std::vector<Chunk> replyChunks(const std::string& answer, const std::string& command,
+                               const LineFaults& faults, long& strays) {
     std::string bytes = answer;
     if (auto limit = lookup(faults.shortReply, command))
         if (*limit < bytes.size())
             bytes.resize(*limit);
+    if (auto at = lookup(faults.stray, command)) {
+        // Only a named stray follows a reply of nothing: one for every command would sound after
+        // each key press.
+        const bool reaches = !bytes.empty() || faults.stray.count(command) > 0;
+        if (reaches && (faults.strayTimes < 0 || strays < faults.strayTimes)) {
+            bytes.insert(std::min(*at, bytes.size()), 1, static_cast<char>(kStrayByte));
+            ++strays;
+        }
+    }
     if (auto extra = lookup(faults.extra, command))
         bytes.append(*extra, static_cast<char>(kStrayByte));
     std::optional<ReplyGap> gap = lookup(faults.gap, command);
@@ -70,6 +86,24 @@ std::vector<Chunk> replyChunks(const std::string& answer, const std::string& com
         chunks.push_back({delay, bytes.substr(i, 1)});
     }
     return chunks;
+}
+
+std::string heartbeatBytes(const LineFaults& faults, long n, const std::string& record) {
+    std::string bytes;
+    auto stray = faults.strayHeartbeat.find(n);
+    if (stray != faults.strayHeartbeat.end() && stray->second.count() == 0)
+        bytes.push_back(static_cast<char>(kStrayByte));
+    if (heartbeatSent(faults, n))
+        bytes += record;
+    return bytes;
+}
+
+std::optional<std::chrono::steady_clock::time_point> heartbeatStrayAt(
+    const LineFaults& faults, long n, std::chrono::steady_clock::time_point due) {
+    auto stray = faults.strayHeartbeat.find(n);
+    if (stray == faults.strayHeartbeat.end() || stray->second.count() == 0)
+        return std::nullopt;
+    return due + stray->second;
 }
 
 Chunk unaskedChunk(const std::string& bytes, const LineFaults& faults) {

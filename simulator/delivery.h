@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ struct LineFaults {
     std::map<std::string, std::size_t> shortReply;  // --short [NAME:]K: the first K reply bytes
     std::map<std::string, std::size_t> extra;  // --extra [NAME:]N: N stray bytes after the reply
     std::map<std::string, ReplyGap> gap;       // --gap [NAME:]INDEX:MS
+    // --stray [NAME:]INDEX: one stray byte before reply byte INDEX (past the end: after the last);
+    // a "" entry only reaches replies of one byte or more, a named one every reply of that name
+    std::map<std::string, std::size_t> stray;
+    long strayTimes = -1;  // --stray-times K: only the first K replies that would get one do
+    // --stray-heartbeat N[:MS],...: a stray byte with record N (MS 0: in the record's own write,
+    // ahead of it) or MS after record N fell due, on its own
+    std::map<long, std::chrono::milliseconds> strayHeartbeat;
     bool noisy = false;  // --noisy: a stray byte every noisePeriod, for the whole run
     std::chrono::milliseconds noisePeriod = kNoisePeriod;  // --noise-period MS
     std::set<long> dropHeartbeat;  // --drop-heartbeat N[,N...]: records never sent (0 = first)
@@ -63,10 +71,25 @@ bool hangsUp(const LineFaults& faults, long received);
 // Whether heartbeat record n (0 = the first) reaches the line when the line speaks.
 bool heartbeatSent(const LineFaults& faults, long n);
 
-// What the instrument's answer to `command` puts on the line: cut short, followed by stray bytes,
-// split by a gap and paced as the faults say. Empty when nothing is sent.
+// What the instrument's answer to `command` puts on the line, in this order: cut short, a stray
+// byte put among the bytes left, the extra bytes after them, then split by a gap whose INDEX
+// counts all of those, and paced as the faults say. Empty when nothing is sent. `strays` counts
+// the replies that got a stray byte so far (for --stray-times); one that gets it adds to it.
+std::vector<Chunk> replyChunks(const std::string& answer, const std::string& command,
+                               const LineFaults& faults, long& strays);
+// The same on a line that has put no stray byte into a reply yet.
 std::vector<Chunk> replyChunks(const std::string& answer, const std::string& command,
                                const LineFaults& faults);
+
+// What goes on the line in one write when heartbeat record n (0 = the first) falls due and the
+// line speaks: the record's bytes unless dropped, led by a stray byte when one goes with it.
+// Empty when nothing is sent.
+std::string heartbeatBytes(const LineFaults& faults, long n, const std::string& record);
+
+// When a lone stray byte follows heartbeat record n that fell due at `due`; nothing when none
+// does (none at all, or one that goes in the record's own write).
+std::optional<std::chrono::steady_clock::time_point> heartbeatStrayAt(
+    const LineFaults& faults, long n, std::chrono::steady_clock::time_point due);
 
 // Bytes the instrument sends unasked (a heartbeat record, a noise byte): one chunk that, paced,
 // is due when its bytes have crossed the wire.

@@ -38,6 +38,9 @@ const char* const kHelp =
     "  --refuse-cfg-write-from N    neither apply nor acknowledge WCFG at address N or above\n"
     "  --extra [NAME:]N             send N stray bytes (0x55) after each command answered\n"
     "  --gap [NAME:]INDEX:MS        pause MS milliseconds before reply byte INDEX\n"
+    "  --stray [NAME:]INDEX         put a stray byte (0x55) before reply byte INDEX of each reply\n"
+    "  --stray-times K              with --stray: only the first K replies get the stray byte\n"
+    "  --stray-heartbeat N[:MS],... a stray byte ahead of heartbeat record N, or MS ms after it\n"
     "  --noisy                      a stray byte every 20 ms: the line never goes quiet\n"
     "  --noise-period MS            with --noisy: a stray byte every MS milliseconds instead\n"
     "  --drop-heartbeat N[,N...]    never send these heartbeat records (0 = first)\n"
@@ -178,6 +181,27 @@ Options parse(int argc, char** argv) {
                 throw UsageError{opt + " needs INDEX:MS, not '" + v + "'"};
             o.line.gap[name] = {static_cast<std::size_t>(number(opt, v.substr(0, cut))),
                                 number(opt, v.substr(cut + 1))};
+        } else if (opt == "--stray") {
+            std::string v = value();
+            const std::string name = commandName(opt, v, 1);
+            o.line.stray[name] = static_cast<std::size_t>(number(opt, v));
+        } else if (opt == "--stray-times") {
+            o.line.strayTimes = number(opt, value());
+        } else if (opt == "--stray-heartbeat") {
+            std::stringstream list(value());
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                const std::size_t cut = item.find(':');
+                const long record = number(opt, item.substr(0, cut));
+                const long ms = cut == std::string::npos ? 0 : number(opt, item.substr(cut + 1));
+                if (std::chrono::milliseconds(ms) >= KalmoSim::kHeartbeatPeriod)
+                    throw UsageError{
+                        opt + ": " + std::to_string(ms) +
+                        " ms would pass the next record; MS must be below " +
+                        std::to_string(
+                            std::chrono::milliseconds(KalmoSim::kHeartbeatPeriod).count())};
+                o.line.strayHeartbeat[record] = std::chrono::milliseconds(ms);
+            }
         } else if (opt == "--noisy") {
             o.line.noisy = true;
         } else if (opt == "--noise-period") {
@@ -221,6 +245,10 @@ Options parse(int argc, char** argv) {
     if (o.line.silentFor >= 0 && o.line.silentAfter < 0)
         throw UsageError{
             "--silent-for needs --silent-after N: the silence starts after N commands"};
+    if (o.line.strayTimes >= 0 && o.line.stray.empty())
+        throw UsageError{
+            "--stray-times goes with --stray [NAME:]INDEX: it counts the replies "
+            "that get a stray byte"};
     checkSessionOptions(o);
     return o;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 
 namespace KalmoSim {
@@ -67,6 +68,8 @@ struct PtyHost::Impl {
     FrameParser parser;
     Clock::time_point noiseNext;
     Clock::time_point lineFree;
+    long strays = 0;                                // replies that got a stray byte
+    std::deque<Clock::time_point> heartbeatStrays;  // lone stray bytes due after records
 
     void run();
     void finalDrain();
@@ -75,6 +78,8 @@ struct PtyHost::Impl {
     bool silentNow();  // caller holds mu
     void sendReply(const std::vector<Chunk>& chunks);
     void sendUnasked(const Chunk& chunk);
+    void sendHeartbeats(bool speaks);
+    void sendHeartbeatStrays();
     bool sleepUntil(Clock::time_point t);
     bool interrupted() const;  // caller holds mu
     bool writeAll(const char* data, std::size_t size);
@@ -202,7 +207,7 @@ void PtyHost::Impl::handleCommand(const Command& cmd, Clock::time_point arrival,
         return;
     }
     if (speaks)
-        sendReply(replyChunks(reply, cmd.name, faults));
+        sendReply(replyChunks(reply, cmd.name, faults, strays));
 }
 
 void PtyHost::Impl::handleInput(const char* data, std::size_t size, bool answer) {
@@ -244,10 +249,14 @@ void PtyHost::Impl::run() {
             }
             due = instrument.nextHeartbeat(Clock::now());
             sendingHeartbeat = due && !silentNow();
+            if (!due)
+                heartbeatStrays.clear();  // they belong to a timetable that has stopped
         }
 
         if (faults.noisy && (!due || noiseNext < *due))
             due = noiseNext;
+        if (!heartbeatStrays.empty() && (!due || heartbeatStrays.front() < *due))
+            due = heartbeatStrays.front();
         int timeoutMs = -1;
         if (due) {
             const auto left = std::chrono::ceil<milliseconds>(*due - Clock::now()).count();
@@ -278,21 +287,48 @@ void PtyHost::Impl::run() {
             noiseNext = nextNoise(noiseNext, now, faults.noisePeriod);
             sendUnasked(unaskedChunk(std::string(1, static_cast<char>(kStrayByte)), faults));
         }
-        for (;;) {
-            std::optional<long> n;
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                n = instrument.takeHeartbeat(Clock::now());
-            }
-            if (!n)
-                break;
-            if (!sendingHeartbeat || !heartbeatSent(faults, *n))
-                continue;
-            const std::vector<std::uint8_t> record = heartbeatRecord(*n);
-            sendUnasked(unaskedChunk(std::string(record.begin(), record.end()), faults));
-        }
+        sendHeartbeats(sendingHeartbeat);
+        sendHeartbeatStrays();
     }
     finalDrain();
+}
+
+void PtyHost::Impl::sendHeartbeats(bool speaks) {
+    for (;;) {
+        std::optional<long> n;
+        std::optional<Clock::time_point> due;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            const Clock::time_point now = Clock::now();
+            due = instrument.nextHeartbeat(now);
+            n = instrument.takeHeartbeat(now);
+        }
+        if (!n)
+            return;
+        if (!speaks)
+            continue;
+        const std::vector<std::uint8_t> record = heartbeatRecord(*n);
+        const std::string bytes =
+            heartbeatBytes(faults, *n, std::string(record.begin(), record.end()));
+        if (!bytes.empty())
+            sendUnasked(unaskedChunk(bytes, faults));
+        if (auto at = heartbeatStrayAt(faults, *n, *due))
+            heartbeatStrays.push_back(*at);
+    }
+}
+
+void PtyHost::Impl::sendHeartbeatStrays() {
+    while (!heartbeatStrays.empty() && heartbeatStrays.front() <= Clock::now()) {
+        heartbeatStrays.pop_front();
+        bool speaks;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            // The same rule as for the record itself, taken when the stray falls due.
+            speaks = instrument.nextHeartbeat(Clock::now()) && !silentNow();
+        }
+        if (speaks)
+            sendUnasked(unaskedChunk(std::string(1, static_cast<char>(kStrayByte)), faults));
+    }
 }
 
 void PtyHost::Impl::finalDrain() {

@@ -106,7 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"SilentForEndsTheSilence", "--silent-after 1 --silent-for 1",
                  "printf \"<GETVOLT>>\" >&3; head -c 1 <&3 | od -An -tx1; "
                  "printf \"<GETCPM>><GETVOLT>>\" >&3; timeout 1 head -c 1 <&3 | od -An -tx1",
-                 " 2a\n 2a\n"}),
+                 " 2a\n 2a\n"},
+        LineCase{"StrayTimesAndExtraBytes", "--stray GETVOLT:0 --stray-times 1 --extra GETVOLT:1",
+                 "printf \"<GETVOLT>>\" >&3; head -c 3 <&3 | od -An -tx1; "
+                 "printf \"<GETVOLT>>\" >&3; head -c 2 <&3 | od -An -tx1",
+                 " 55 2a 55\n 2a 55\n"},
+        LineCase{"StrayHeartbeatWithTheRecordAndAfterTheNext", "--stray-heartbeat 1:200,0",
+                 "printf \"<HEARTBEAT1>>\" >&3; head -c 3 <&3 | od -An -tx1; "
+                 "head -c 3 <&3 | od -An -tx1",
+                 " 55 00 03\n 00 08 55\n"}),
     TestSupport::RowName());
 
 TEST(SimCommandLine, LogIsCompleteWhenTheChildHasEnded) {
@@ -126,8 +134,9 @@ TEST(SimCommandLine, HelpListsEveryOptionAndSucceeds) {
     EXPECT_EQ(r.status, 0);
     for (const char* opt :
          {"--never-answer", "--silent-after", "--silent-for", "--short", "--refuse-cfg-write-from",
-          "--extra", "--gap", "--noisy", "--drop-heartbeat", "--hangup-after", "--firmware",
-          "--pace", "--log", "--version", "-h, --help"})
+          "--extra", "--gap", "--stray", "--stray-times", "--stray-heartbeat", "--noisy",
+          "--drop-heartbeat", "--hangup-after", "--firmware", "--pace", "--log", "--version",
+          "-h, --help"})
         EXPECT_NE(r.out.find(std::string("\n  ") + opt + " "), std::string::npos) << opt;
 }
 
@@ -172,7 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MissingFirmwareText", "--firmware", "--firmware needs a value"},
         UsageCase{"VersionWithATextOfOldTimes", "--version 'KalmoTesk 2.22'", "--firmware TEXT"},
         UsageCase{"SilentForWithoutSilentAfter", "--silent-for 2", "needs --silent-after"},
-        UsageCase{"NoisePeriodOfNothing", "--noise-period 0", "at least 1 millisecond"}),
+        UsageCase{"NoisePeriodOfNothing", "--noise-period 0", "at least 1 millisecond"},
+        UsageCase{"StrayTimesWithoutStray", "--stray-times 2", "--stray-times goes with --stray"},
+        UsageCase{"StrayWithoutIndex", "--stray GETCPM:", "--stray needs a number"},
+        UsageCase{"StrayHeartbeatDelayOfASecond", "--stray-heartbeat 0,3:1000",
+                  "MS must be below 1000"},
+        UsageCase{"StrayHeartbeatWithoutRecord", "--stray-heartbeat :200",
+                  "--stray-heartbeat needs a number"}),
     TestSupport::RowName());
 
 }  // namespace

@@ -1,10 +1,11 @@
 // How an answer becomes timed bytes, without a line: silence, hang-up, short replies, stray
-// bytes, gaps, pacing, noise and lost heartbeat records as plain calls.
+// bytes, gaps, pacing, noise, lost heartbeat records and strays beside them as plain calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,36 @@ LineFaults shortAndExtra() {
     return f;
 }
 
+LineFaults stray(std::initializer_list<std::pair<const std::string, std::size_t>> at) {
+    LineFaults f;
+    f.stray = at;
+    return f;
+}
+
+LineFaults strayAndShort(std::size_t at, std::size_t limit) {
+    LineFaults f = stray({{"GETSERIAL", at}});
+    f.shortReply["GETSERIAL"] = limit;
+    return f;
+}
+
+LineFaults strayAndExtra(std::size_t at, std::size_t n) {
+    LineFaults f = stray({{"GETCPM", at}});
+    f.extra["GETCPM"] = n;
+    return f;
+}
+
+LineFaults strayAndGap(std::size_t at, std::size_t index, long ms) {
+    LineFaults f = stray({{"GETSERIAL", at}});
+    f.gap["GETSERIAL"] = {index, ms};
+    return f;
+}
+
+LineFaults pacedStray(std::size_t at) {
+    LineFaults f = stray({{"GETCPM", at}});
+    f.pace = true;
+    return f;
+}
+
 class DeliveryReply : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(DeliveryReply, AnswerBecomesTheseChunks) {
@@ -184,8 +215,178 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"PacedReplyTakesAByteTimeForEachByte", paced(), "GETCPM", kCpm,
                   "173611ns 00 | 173611ns 1c"},
         ReplyCase{"PacedGapAddsToItsByte", gap("GETCPM", 1, 10, true), "GETCPM", kCpm,
-                  "173611ns 00 | 10173611ns 1c"}),
+                  "173611ns 00 | 10173611ns 1c"},
+        ReplyCase{"StrayAtZeroLeadsTheReplyInItsChunk", stray({{"GETCPM", 0}}), "GETCPM", kCpm,
+                  "0ns 55 00 1c"},
+        ReplyCase{"StrayInTheMiddleGoesBeforeItsIndex", stray({{"GETSERIAL", 3}}), "GETSERIAL",
+                  kSerial, "0ns 4b 54 20 55 19 05 a7 3c"},
+        ReplyCase{"StrayAtTheLengthFollowsTheLastByte", stray({{"GETCPM", 2}}), "GETCPM", kCpm,
+                  "0ns 00 1c 55"},
+        ReplyCase{"StrayPastTheEndFollowsTheLastByte", stray({{"GETCPM", 40}}), "GETCPM", kCpm,
+                  "0ns 00 1c 55"},
+        ReplyCase{"StrayOfAnotherCommandLeavesThisOne", stray({{"GETCFG", 0}}), "GETCPM", kCpm,
+                  "0ns 00 1c"},
+        ReplyCase{"StrayForEveryCommand", stray({{"", 1}}), "GETSERIAL", kSerial,
+                  "0ns 4b 55 54 20 19 05 a7 3c"},
+        ReplyCase{"NamedStrayWinsOverEveryCommand", stray({{"", 0}, {"GETCPM", 2}}), "GETCPM", kCpm,
+                  "0ns 00 1c 55"},
+        ReplyCase{"StrayForEveryCommandSkipsACommandWithoutReply", stray({{"", 0}}), "KEY", "", ""},
+        ReplyCase{"NamedStrayFollowsACommandWithoutReply", stray({{"KEY", 0}}), "KEY", "",
+                  "0ns 55"},
+        ReplyCase{"StrayCountsTheBytesLeftByShort", strayAndShort(5, 2), "GETSERIAL", kSerial,
+                  "0ns 4b 54 55"},
+        ReplyCase{"StrayInsideTheShortenedReply", strayAndShort(1, 3), "GETSERIAL", kSerial,
+                  "0ns 4b 55 54 20"},
+        ReplyCase{"StrayComesBeforeTheExtraBytes", strayAndExtra(1, 2), "GETCPM", kCpm,
+                  "0ns 00 55 1c 55 55"},
+        ReplyCase{"StrayAheadOfReplyAndExtraBytes", strayAndExtra(0, 1), "GETCPM", kCpm,
+                  "0ns 55 00 1c 55"},
+        ReplyCase{"GapIndexCountsTheStrayByte", strayAndGap(0, 3, 400), "GETSERIAL", kSerial,
+                  "0ns 55 4b 54 | 400000000ns 20 19 05 a7 3c"},
+        ReplyCase{"GapAtTheStrayHoldsItBackWithTheRest", strayAndGap(2, 2, 50), "GETSERIAL",
+                  kSerial, "0ns 4b 54 | 50000000ns 55 20 19 05 a7 3c"},
+        ReplyCase{"PacedStrayTakesAByteTime", pacedStray(1), "GETCPM", kCpm,
+                  "173611ns 00 | 173611ns 55 | 173611ns 1c"}),
     TestSupport::RowName());
+
+// --- how many replies get a stray --------------------------------------------------------------
+
+struct StrayTimesCase : TestSupport::Named {
+    LineFaults faults;
+    std::vector<std::string> commands;  // answered in order on one line
+    std::vector<std::string> expected;  // schedule() of each
+    long strays;                        // the count afterwards
+};
+
+LineFaults strayTimes(std::initializer_list<std::pair<const std::string, std::size_t>> at,
+                      long times) {
+    LineFaults f = stray(at);
+    f.strayTimes = times;
+    return f;
+}
+
+// What the instrument answers, for the commands the table uses.
+std::string answerOf(const std::string& command) {
+    if (command == "GETCPM")
+        return kCpm;
+    if (command == "GETVOLT")
+        return "\x2a";
+    return "";
+}
+
+class DeliveryStrayTimes : public ::testing::TestWithParam<StrayTimesCase> {};
+
+TEST_P(DeliveryStrayTimes, OnlyTheFirstRepliesThatWouldGetOneDo) {
+    long strays = 0;
+    ASSERT_EQ(GetParam().commands.size(), GetParam().expected.size());
+    for (std::size_t i = 0; i < GetParam().commands.size(); ++i) {
+        const std::string& command = GetParam().commands[i];
+        EXPECT_EQ(
+            schedule(KalmoSim::replyChunks(answerOf(command), command, GetParam().faults, strays)),
+            GetParam().expected[i])
+            << "reply " << i << " (" << command << ")";
+    }
+    EXPECT_EQ(strays, GetParam().strays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeliveryStrayTimes,
+    ::testing::Values(StrayTimesCase{"WithoutTimesEveryReplyGetsOne",
+                                     stray({{"", 0}}),
+                                     {"GETCPM", "GETVOLT", "GETCPM"},
+                                     {"0ns 55 00 1c", "0ns 55 2a", "0ns 55 00 1c"},
+                                     3},
+                      StrayTimesCase{"AfterTheTimesRepliesAreClean",
+                                     strayTimes({{"", 0}}, 2),
+                                     {"GETCPM", "GETVOLT", "GETCPM", "GETVOLT"},
+                                     {"0ns 55 00 1c", "0ns 55 2a", "0ns 00 1c", "0ns 2a"},
+                                     2},
+                      StrayTimesCase{"ZeroTimesLeavesEveryReplyClean",
+                                     strayTimes({{"", 0}}, 0),
+                                     {"GETCPM", "GETVOLT"},
+                                     {"0ns 00 1c", "0ns 2a"},
+                                     0},
+                      StrayTimesCase{"RepliesWithoutAStrayAreNotCounted",
+                                     strayTimes({{"GETCPM", 2}}, 1),
+                                     {"GETVOLT", "KEY", "GETCPM", "GETCPM"},
+                                     {"0ns 2a", "", "0ns 00 1c 55", "0ns 00 1c"},
+                                     1},
+                      StrayTimesCase{"CountedAcrossEveryMatchingCommand",
+                                     strayTimes({{"GETCPM", 0}, {"GETVOLT", 1}}, 2),
+                                     {"GETVOLT", "GETCPM", "GETVOLT", "GETCPM"},
+                                     {"0ns 2a 55", "0ns 55 00 1c", "0ns 2a", "0ns 00 1c"},
+                                     2},
+                      StrayTimesCase{"NamedStrayAfterNothingCounts",
+                                     strayTimes({{"KEY", 0}}, 1),
+                                     {"KEY", "KEY"},
+                                     {"0ns 55", ""},
+                                     1}),
+    TestSupport::RowName());
+
+// --- strays beside heartbeat records ------------------------------------------------------------
+
+struct HeartbeatStrayCase : TestSupport::Named {
+    LineFaults faults;
+    long record;
+    std::string atRecord;  // schedule() of the write when the record falls due; "" for none
+    long strayAfterMs;     // when the lone stray follows the record; -1 for none
+};
+
+const std::string kRecord("\x00\x03", 2);
+
+LineFaults heartbeatStray(std::initializer_list<std::pair<const long, milliseconds>> strays,
+                          std::set<long> dropped = {}) {
+    LineFaults f;
+    f.strayHeartbeat = strays;
+    f.dropHeartbeat = std::move(dropped);
+    return f;
+}
+
+class DeliveryHeartbeatStray : public ::testing::TestWithParam<HeartbeatStrayCase> {};
+
+TEST_P(DeliveryHeartbeatStray, StrayGoesWithTheRecordOrAtItsOffset) {
+    using Clock = std::chrono::steady_clock;
+    const std::string bytes =
+        KalmoSim::heartbeatBytes(GetParam().faults, GetParam().record, kRecord);
+    EXPECT_EQ(bytes.empty() ? "" : schedule({KalmoSim::unaskedChunk(bytes, GetParam().faults)}),
+              GetParam().atRecord);
+    const Clock::time_point due = Clock::time_point() + std::chrono::hours(1);
+    const auto at = KalmoSim::heartbeatStrayAt(GetParam().faults, GetParam().record, due);
+    if (GetParam().strayAfterMs < 0) {
+        EXPECT_FALSE(at.has_value());
+    } else {
+        ASSERT_TRUE(at.has_value());
+        EXPECT_EQ(*at - due, milliseconds(GetParam().strayAfterMs));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DeliveryHeartbeatStray,
+    ::testing::Values(
+        HeartbeatStrayCase{"RecordAloneWithoutStray", LineFaults(), 0, "0ns 00 03", -1},
+        HeartbeatStrayCase{"StrayLeadsTheRecordInOneWrite", heartbeatStray({{2, milliseconds(0)}}),
+                           2, "0ns 55 00 03", -1},
+        HeartbeatStrayCase{"StrayOfAnotherRecordLeavesThisOne",
+                           heartbeatStray({{2, milliseconds(0)}, {3, milliseconds(200)}}), 1,
+                           "0ns 00 03", -1},
+        HeartbeatStrayCase{"DelayedStrayFollowsAtItsOffset",
+                           heartbeatStray({{1, milliseconds(300)}}), 1, "0ns 00 03", 300},
+        HeartbeatStrayCase{"DelayedStrayJustBeforeTheNextRecord",
+                           heartbeatStray({{0, milliseconds(999)}}), 0, "0ns 00 03", 999},
+        HeartbeatStrayCase{"StrayOfADroppedRecordIsAllThatGoes",
+                           heartbeatStray({{1, milliseconds(0)}}, {1}), 1, "0ns 55", -1},
+        HeartbeatStrayCase{"DelayedStrayOfADroppedRecordStillGoes",
+                           heartbeatStray({{1, milliseconds(250)}}, {1}), 1, "", 250},
+        HeartbeatStrayCase{"DroppedRecordWithoutStraySendsNothing", heartbeatStray({}, {1}), 1, "",
+                           -1}),
+    TestSupport::RowName());
+
+TEST(DeliveryHeartbeat, PacedBurstOfStrayAndRecordTakesThreeByteTimes) {
+    LineFaults f = heartbeatStray({{0, milliseconds(0)}});
+    f.pace = true;
+    EXPECT_EQ(schedule({KalmoSim::unaskedChunk(KalmoSim::heartbeatBytes(f, 0, kRecord), f)}),
+              "520833ns 55 00 03");
+}
 
 TEST(DeliveryPacing, LongPacedReplyAddsUpToItsWireTimeExactly) {
     const std::string answer(4096, '\x42');

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pty_host.h"
 #include "test_support.h"
@@ -392,6 +395,127 @@ TEST_F(FaultyLine, PacedReplyTakesItsWireTime) {
     EXPECT_GE(took, 0.1) << "576 bytes at 5760 bytes a second";
     EXPECT_LT(took, 2.0);
 }
+
+// --- stray bytes at chosen moments ----------------------------------------------------------
+
+struct StrayReplyCase : TestSupport::Named {
+    LineFaults faults;
+    std::vector<std::pair<std::string, std::string>> exchanges;  // command sent, bytes back
+};
+
+LineFaults strays(std::initializer_list<std::pair<const std::string, std::size_t>> at,
+                  long times = -1) {
+    LineFaults f;
+    f.stray = at;
+    f.strayTimes = times;
+    return f;
+}
+
+LineFaults strayWithShortAndExtra() {
+    LineFaults f = strays({{"GETSERIAL", 1}});
+    f.shortReply["GETSERIAL"] = 3;
+    f.extra["GETSERIAL"] = 1;
+    return f;
+}
+
+class StrayReplies : public HostFixture, public ::testing::WithParamInterface<StrayReplyCase> {};
+
+TEST_P(StrayReplies, LineCarriesTheStrayWhereAsked) {
+    serve(InstrumentState(), GetParam().faults);
+    for (const auto& [command, back] : GetParam().exchanges) {
+        ASSERT_EQ(line_->send(command), static_cast<ssize_t>(command.size()));
+        EXPECT_EQ(line_->read(back.size()), back) << command;
+        EXPECT_TRUE(line_->staysQuiet()) << "more than asked after " << command;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StrayReplies,
+    ::testing::Values(StrayReplyCase{"AtZeroLeadsTheCpmReplyOnly",
+                                     strays({{"GETCPM", 0}}),
+                                     {{"<GETCPM>>", bytes({0x55, 0x00, 0x1C})},
+                                      {"<GETVOLT>>", bytes({42})},
+                                      {"<GETCPM>>", bytes({0x55, 0x00, 0x1C})}}},
+                      StrayReplyCase{"PastTheEndFollowsEveryReply",
+                                     strays({{"", 9}}),
+                                     {{"<GETCPM>>", bytes({0x00, 0x1C, 0x55})},
+                                      {"<GETVOLT>>", bytes({42, 0x55})},
+                                      {"<KEY" + bytes({0x01}) + ">>", ""}}},
+                      StrayReplyCase{"TimesEndsTheStraysAcrossCommands",
+                                     strays({{"", 1}}, 2),
+                                     {{"<GETCPM>>", bytes({0x00, 0x55, 0x1C})},
+                                      {"<GETVOLT>>", bytes({42, 0x55})},
+                                      {"<GETCPM>>", bytes({0x00, 0x1C})}}},
+                      StrayReplyCase{"InsideTheShortReplyAheadOfTheExtraByte",
+                                     strayWithShortAndExtra(),
+                                     {{"<GETSERIAL>>", bytes({0x4B, 0x55, 0x54, 0x20, 0x55})}}}),
+    TestSupport::RowName());
+
+// A piece of what the line carries after HEARTBEAT1 and when it must arrive.
+struct Arrival {
+    std::string bytes;
+    double from, to;  // seconds after HEARTBEAT1 was sent
+};
+
+struct HeartbeatStrayCase : TestSupport::Named {
+    LineFaults faults;
+    std::vector<Arrival> arrivals;
+    milliseconds quietAfter;  // then nothing for this long (0: not looked at)
+};
+
+std::string record(long n) {
+    const auto r = KalmoSim::heartbeatRecord(n);
+    return std::string(r.begin(), r.end());
+}
+
+LineFaults heartbeatStrays(std::initializer_list<std::pair<const long, milliseconds>> at,
+                           std::set<long> dropped = {}, long silentAfter = -1) {
+    LineFaults f;
+    f.strayHeartbeat = at;
+    f.dropHeartbeat = std::move(dropped);
+    f.silentAfter = silentAfter;
+    return f;
+}
+
+class HeartbeatStrays : public HostFixture,
+                        public ::testing::WithParamInterface<HeartbeatStrayCase> {};
+
+TEST_P(HeartbeatStrays, StrayArrivesWithItsRecordOrBetweenRecords) {
+    serve(InstrumentState(), GetParam().faults);
+    const auto start = Clock::now();
+    ASSERT_EQ(line_->send("<HEARTBEAT1>>"), 13);
+    for (const Arrival& a : GetParam().arrivals) {
+        EXPECT_EQ(line_->read(a.bytes.size(), milliseconds(2000)), a.bytes);
+        const double at = secondsSince(start);
+        EXPECT_GE(at, a.from) << "came early";
+        EXPECT_LT(at, a.to) << "came late";
+    }
+    if (GetParam().quietAfter.count() > 0) {
+        EXPECT_TRUE(line_->staysQuiet(GetParam().quietAfter));
+    }
+    ASSERT_EQ(line_->send("<HEARTBEAT0>>"), 13);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HeartbeatStrays,
+    ::testing::Values(
+        HeartbeatStrayCase{"BurstOfThreeBytesWhereTheRecordWasDue",
+                           heartbeatStrays({{0, milliseconds(0)}}),
+                           {{"\x55" + record(0), 0.45, 1.0}, {record(1), 1.45, 2.0}},
+                           milliseconds(0)},
+        HeartbeatStrayCase{"DelayedStrayArrivesBetweenRecords",
+                           heartbeatStrays({{0, milliseconds(300)}}),
+                           {{record(0), 0.45, 1.0}, {"\x55", 0.75, 1.4}, {record(1), 1.45, 2.0}},
+                           milliseconds(0)},
+        HeartbeatStrayCase{"StrayOfADroppedRecordComesAlone",
+                           heartbeatStrays({{0, milliseconds(0)}}, {0}),
+                           {{"\x55", 0.45, 1.0}, {record(1), 1.45, 2.0}},
+                           milliseconds(0)},
+        HeartbeatStrayCase{"NoStrayOnASilentLine",
+                           heartbeatStrays({{0, milliseconds(0)}, {1, milliseconds(100)}}, {}, 0),
+                           {},
+                           milliseconds(1800)}),
+    TestSupport::RowName());
 
 TEST(PtyHostLifecycle, StopWithAReplyStuckOnAFullLineReturns) {
     PtyHost host;
