@@ -37,9 +37,10 @@ constexpr std::size_t kImage_Size = 256;
 // An exchange that starts this soon after the line was seen quiet needs only a look, not a wait:
 // what arrived since is waiting already.
 constexpr milliseconds kBack_To_Back{5};
-// Before asking again for a reply that stopped coming, its rest must be over: quiet for longer
-// than the silence that ended it.
-constexpr milliseconds kSettle_Quiet{600};
+// Before asking again for a reply that stopped coming, its rest must be over: a reply that stalled
+// for longer than the silence that ended it may still resume, so a whole second of quiet (two
+// read timeouts) is waited for.
+constexpr milliseconds kSettle_Quiet{1000};
 constexpr milliseconds kSettle_Bound{3000};
 
 // Swallows everything written to it.
@@ -86,9 +87,8 @@ void QuickKalmoTesk::openUSB(std::string port) {
     if (KalmoTesk::getErrorCode() == eUSB_Open_Failed) {
         return;
     }
-    if (openFailure) {
-        outcome = openFailure;
-    }
+    // The checked reads' successes do not hide KalmoTesk's verdict on the firmware.
+    outcome = openFailure;
 }
 
 void QuickKalmoTesk::clearUSB() {
