@@ -104,8 +104,9 @@ bool trustedImage(Session& s, Image& image, std::string& why) {
         std::memcpy(last, image, sizeof last);
         haveLast = true;
     }
-    why = "the line is noisy: reading the configuration failed: no two reads in a row gave the "
-          "same image";
+    why =
+        "the line is noisy: reading the configuration failed: no two reads in a row gave the "
+        "same image";
     return false;
 }
 
@@ -225,9 +226,10 @@ int set(const Invocation& inv, const Change& change) {
     }
     Image after;
     if (!trustedImage(s, after, why)) {
-        throw Failure{kExit_Failed, "the configuration was written and committed, but reading it "
-                                    "back failed: " +
-                                        why + "; run 'kalmo config' to check it"};
+        throw Failure{kExit_Failed,
+                      "the configuration was written and committed, but reading it "
+                      "back failed: " +
+                          why + "; run 'kalmo config' to check it"};
     }
     if (std::memcmp(after, meant, sizeof after) != 0) {
         std::size_t differ = 0;

@@ -180,7 +180,8 @@ std::string Session::failure(const std::string& step) {
             if (code == eClear_USB) {
                 return "the line is noisy: " + step + " failed: " + errorWords(tesk, code);
             }
-            return "the line is noisy: " + step + " failed: stray bytes came with the reply each of the " +
+            return "the line is noisy: " + step +
+                   " failed: stray bytes came with the reply each of the " +
                    std::to_string(kTries) +
                    " times it was asked for, so none was used; check the cable and the adapter";
         case LineTrouble::Silent:

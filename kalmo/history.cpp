@@ -244,10 +244,10 @@ int runHistory(const Invocation& inv) {
             progress.end();
             char where[16];
             std::snprintf(where, sizeof where, "0x%04x", static_cast<unsigned>(address));
-            std::string message =
-                s.failure("reading history block at " + std::string(where) + " (" +
-                          std::to_string(length) + " bytes)") +
-                "; " + std::to_string(done) + " bytes from " + std::to_string(r.from) + " are good";
+            std::string message = s.failure("reading history block at " + std::string(where) +
+                                            " (" + std::to_string(length) + " bytes)") +
+                                  "; " + std::to_string(done) + " bytes from " +
+                                  std::to_string(r.from) + " are good";
             if (!r.file.empty()) {
                 message += " and are in " + part + " (" + r.file +
                            " was not written); run again with --resume to continue";

@@ -53,8 +53,7 @@ void RecordFramer::closeBurst(std::vector<RecordEvent>& events) {
 
 std::vector<RecordEvent> RecordFramer::take(Steady::time_point now) {
     std::vector<RecordEvent> events;
-    if (!burst.empty() &&
-        (now - burstLast >= kBurst_Quiet || now - burstStart >= kBurst_Longest)) {
+    if (!burst.empty() && (now - burstLast >= kBurst_Quiet || now - burstStart >= kBurst_Longest)) {
         closeBurst(events);
     }
     // A window closes once it has ended and no burst that started inside it is still arriving.
@@ -68,7 +67,8 @@ Steady::time_point RecordFramer::nextDecision() const {
     if (burst.empty()) {
         return windowEnd();
     }
-    const Steady::time_point burstEnd = std::min(burstLast + kBurst_Quiet, burstStart + kBurst_Longest);
+    const Steady::time_point burstEnd =
+        std::min(burstLast + kBurst_Quiet, burstStart + kBurst_Longest);
     return burstStart < windowEnd() ? burstEnd : std::min(burstEnd, windowEnd());
 }
 

@@ -187,9 +187,9 @@ int runWatch(const Invocation& inv) {
         }
         if (got == QuickKalmoTesk::Wait::HungUp || t.lineHungUp()) {
             heartbeat.lost();
-            throw Failure{kExit_Failed,
-                          "watch stopped after " + plural(static_cast<std::size_t>(lines), "line") +
-                              ": " + kHung_Up};
+            throw Failure{kExit_Failed, "watch stopped after " +
+                                            plural(static_cast<std::size_t>(lines), "line") + ": " +
+                                            kHung_Up};
         }
         for (const RecordEvent& e : framer.take(Steady::now())) {
             if (e.kind == RecordEvent::Kind::Stray) {
@@ -223,9 +223,10 @@ int runWatch(const Invocation& inv) {
                               << std::endl;
                 }
             }
-            state.cpm = minute.size() == kMinute ? std::optional<unsigned>(std::accumulate(
-                                                       minute.begin(), minute.end(), 0u))
-                                                 : std::nullopt;
+            state.cpm =
+                minute.size() == kMinute
+                    ? std::optional<unsigned>(std::accumulate(minute.begin(), minute.end(), 0u))
+                    : std::nullopt;
             log.line(wallTime(e.at), cps, cps ? state.cpm : std::nullopt,
                      e.kind == RecordEvent::Kind::Spoiled);
             ++lines;
@@ -233,9 +234,10 @@ int runWatch(const Invocation& inv) {
                 const std::string failed = writePrometheus(w.prometheus, serial, state);
                 if (!failed.empty()) {
                     heartbeat.off();
-                    throw Failure{kExit_Failed, "watch stopped after " +
-                                                    plural(static_cast<std::size_t>(lines), "line") +
-                                                    ": " + failed};
+                    throw Failure{kExit_Failed,
+                                  "watch stopped after " +
+                                      plural(static_cast<std::size_t>(lines), "line") + ": " +
+                                      failed};
                 }
             }
         }

@@ -97,8 +97,7 @@ TEST(KalmoNoise, WatchCountsStraysAsNoiseAndASpoiledRecordAsNull) {
     // A stray 300 ms after record 1, and one in the same write as record 2.
     ServedSim sim({"--stray-heartbeat", "1:300,2"});
     const std::string file = sim.file("k.prom");
-    Outcome o =
-        kalmo({"-d", sim.path(), "--json", "watch", "-n", "4", "--prometheus", file}, 20s);
+    Outcome o = kalmo({"-d", sim.path(), "--json", "watch", "-n", "4", "--prometheus", file}, 20s);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(python("import json,sys; print([json.loads(l)['cps'] for l in sys.stdin])", o.out),
               "[3, 8, None, 0]\n");
@@ -106,13 +105,14 @@ TEST(KalmoNoise, WatchCountsStraysAsNoiseAndASpoiledRecordAsNull) {
               std::string::npos)
         << o.err;
     EXPECT_NE(o.err.find("was spoiled by stray bytes"), std::string::npos) << o.err;
-    EXPECT_EQ(python("import sys\n"
-                     "from prometheus_client.parser import text_string_to_metric_families as p\n"
-                     "v={s.name: s.value for f in p(sys.stdin.read()) for s in f.samples}\n"
-                     "print(v['kalmotesk_cps'], v['kalmotesk_records_total'],\n"
-                     "      v['kalmotesk_missed_records_total'], v['kalmotesk_line_errors_total'])\n",
-                     E2e::readFile(file)),
-              "0.0 3.0 0.0 2.0\n");
+    EXPECT_EQ(
+        python("import sys\n"
+               "from prometheus_client.parser import text_string_to_metric_families as p\n"
+               "v={s.name: s.value for f in p(sys.stdin.read()) for s in f.samples}\n"
+               "print(v['kalmotesk_cps'], v['kalmotesk_records_total'],\n"
+               "      v['kalmotesk_missed_records_total'], v['kalmotesk_line_errors_total'])\n",
+               E2e::readFile(file)),
+        "0.0 3.0 0.0 2.0\n");
 }
 
 TEST(KalmoNoise, ConfigSetNeverCommitsWhenEveryWriteIsNoisy) {
