@@ -77,7 +77,7 @@ row "kalmo history --all, wire pace: wall" "${hist} s" "wire time of $bytes byte
 # Version, configuration and the heartbeat switch-off answered, then nothing: the download must
 # give up in seconds, not after a timeout for every missing byte.
 serve --silent-after 3
-set -- $(wall "$kalmo" -d "$dev" history --all -o "$work/s.bin"); silent=$1
+set -- $(wall "$kalmo" -d "$dev" history --all -o "$work/s.bin" 2>"$work/silent.err"); silent=$1
 [ "$4" = 1 ] || { echo "kalmo history --all from a silent instrument ended with status $4, not 1" >&2; ok=1; }
 unserve
 row "kalmo history --all, silent after open" "${silent} s" "<= 10 s" "$(ratio "$silent / 10")" "$(met "$silent <= 10")"
