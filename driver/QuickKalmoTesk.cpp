@@ -50,12 +50,20 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
+NullBuffer discarded;
+
 int waitMs(Clock::time_point deadline, milliseconds most) {
     const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<long long>(0, std::min(most, left).count()));
 }
 
 }  // namespace
+
+QuietStdout::QuietStdout() : saved(std::cout.rdbuf(&discarded)) {}
+
+QuietStdout::~QuietStdout() {
+    std::cout.rdbuf(saved);
+}
 
 struct QuickKalmoTesk::Evidence {
     std::size_t before = 0;  // stray bytes the drain found
@@ -78,12 +86,12 @@ void QuickKalmoTesk::openUSB(std::string port) {
     // An empty send writes nothing and marks the last reply good, so KalmoTesk's open goes on to
     // the configuration whatever an earlier operation left behind; the checked reads decide.
     sendCmd(std::string());
-    NullBuffer discard;
-    std::streambuf* const original = std::cout.rdbuf(&discard);
-    opening = true;
-    KalmoTesk::openUSB(port);
-    opening = false;
-    std::cout.rdbuf(original);
+    {
+        const QuietStdout quiet;
+        opening = true;
+        KalmoTesk::openUSB(port);
+        opening = false;
+    }
     if (KalmoTesk::getErrorCode() == eUSB_Open_Failed) {
         return;
     }

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,19 @@ struct ImageWrite {
     bool writeSent = false;   // byte `written` was sent (it failed)
     bool commitSent = false;
     bool committed = false;  // the commit was acknowledged
+};
+
+// Standard output goes nowhere for the object's life: KalmoTesk::openUSB prints the device path
+// there, which a program whose standard output carries its results (or a table) must not show.
+class QuietStdout {
+public:
+    QuietStdout();
+    ~QuietStdout();
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    std::streambuf* saved;
 };
 
 class QuickKalmoTesk : public KalmoTesk {
