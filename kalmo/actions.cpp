@@ -87,7 +87,7 @@ int runClock(const Invocation& inv) {
         throw UsageError{"clock takes a date MMDDYY and a time HHMMSS, or nothing", "clock"};
     }
 
-    Session s(inv);
+    Instrument s(inv);
     KalmoTesk& t = s.driver();
     if (given.empty()) {
         // Read once the line is open, so the time set is not behind by the open's exchanges.
@@ -119,7 +119,7 @@ int runKey(const Invocation& inv) {
     if (k.size() != 1 || k[0] < '0' || k[0] > '3') {
         throw UsageError{"key: '" + k + "' is not a key (0, 1, 2 or 3)", "key"};
     }
-    Session s(inv);
+    Instrument s(inv);
     s.driver().sendKey(static_cast<softkey_t>(k[0] - '0'));
     s.check("pressing key " + k);
     return kExit_Done;
@@ -129,7 +129,7 @@ int runOff(const Invocation& inv) {
     if (!inv.args.empty()) {
         throw UsageError{"off takes no arguments, not '" + inv.args[0] + "'", "off"};
     }
-    Session s(inv);
+    Instrument s(inv);
     s.driver().turnOffPower();
     s.check("switching the instrument off");
     return kExit_Done;

@@ -1,5 +1,5 @@
 // One function per command. Each checks its arguments first (UsageError: nothing opened, nothing
-// sent), then opens the session, and returns the exit status or throws Failure.
+// sent), then opens the instrument, and returns the exit status or throws Failure.
 #ifndef KALMO_COMMANDS_H
 #define KALMO_COMMANDS_H
 

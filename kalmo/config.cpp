@@ -70,7 +70,7 @@ Change parseChange(const std::vector<std::string>& args) {
 }
 
 int show(const Invocation& inv) {
-    Session s(inv);
+    Instrument s(inv);
     Image image;
     if (!s.driver().readConfigurationImage(image)) {
         throw Failure{kExit_Failed, s.failure("reading the configuration")};
@@ -90,7 +90,7 @@ int show(const Invocation& inv) {
 // The image as the instrument holds it, from two reads in a row that agree: a reply can be
 // wrong in a way no check of its own shows, and the image is what gets written back. Empty with
 // the reason in `why` when that could not be had.
-bool trustedImage(Session& s, Image& image, std::string& why) {
+bool trustedImage(Instrument& s, Image& image, std::string& why) {
     Image last;
     bool haveLast = false;
     for (int read = 0; read < kTries + 1; ++read) {
@@ -185,7 +185,7 @@ int set(const Invocation& inv, const Change& change) {
         emit("would set " + planned(change) + " (dry run: nothing sent)\n");
         return kExit_Done;
     }
-    Session s(inv);
+    Instrument s(inv);
     QuickKalmoTesk& t = s.driver();
     Image before;
     std::string why;

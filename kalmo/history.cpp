@@ -230,7 +230,7 @@ int runHistory(const Invocation& inv) {
     if (!r.file.empty()) {
         checkOutputPaths(r.file, part);
     }
-    Session s(inv);
+    Instrument s(inv);
     QuickKalmoTesk& t = s.driver();
     PartFile out;
     std::uint32_t done = r.file.empty() ? 0 : openPart(r, part, out);

@@ -13,7 +13,7 @@ int runInfo(const Invocation& inv) {
     if (!inv.args.empty()) {
         throw UsageError{"info takes no arguments, not '" + inv.args[0] + "'", "info"};
     }
-    Session s(inv);
+    Instrument s(inv);
     KalmoTesk& t = s.driver();
     const std::string version = t.getVersion();
     s.check("reading the version");
@@ -61,7 +61,7 @@ int runRead(const Invocation& inv) {
             throw UsageError{"read: " + w + " is named twice; name each quantity once", "read"};
         }
     }
-    Session s(inv);
+    Instrument s(inv);
     KalmoTesk& t = s.driver();
     std::string text;
     std::string json;

@@ -120,7 +120,7 @@ int runWatch(const Invocation& inv) {
         preparePrometheus(w.prometheus);
     }
 
-    Session s(inv);
+    Instrument s(inv);
     QuickKalmoTesk& t = s.driver();
     std::string serial;
     if (!w.prometheus.empty()) {
