@@ -14,7 +14,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "ports.h"
+#include "serial_ports.h"
 
 namespace Kalmo {
 

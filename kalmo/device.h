@@ -6,7 +6,7 @@
 #include <string>
 
 #include "QuickKalmoTesk.h"
-#include "options.h"
+#include "command.h"
 
 namespace Kalmo {
 
