@@ -1,4 +1,5 @@
 // config show and config set: the instrument's configuration memory.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -34,6 +35,7 @@ struct Change {
 Change parseChange(const Invocation& inv) {
     Change c;
     c.dryRun = inv.given("dry-run");
+    std::vector<std::string> keys;
     for (const std::string& a : inv.words) {
         const std::size_t eq = a.find('=');
         if (eq == std::string::npos) {
@@ -44,6 +46,11 @@ Change parseChange(const Invocation& inv) {
         if (key != "save-type" && key != "data-save-address") {
             throw Refused{"unknown key '" + key + "' (save-type or data-save-address)"};
         }
+        // Two values for one field would leave the one meant to the order of the words.
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            throw Refused{key + " is given twice; give each key once"};
+        }
+        keys.push_back(key);
         if (key == "save-type") {
             const int named = saveTypeNamed(value);
             if (named >= 0) {
@@ -270,12 +277,13 @@ const CommandSpec kConfig_Command{
             "change save-type and data-save-address",
             "reads the image, changes the fields, writes it back, reads it back and compares.\n"
             "  save-type=off|cps|cpm|cph|0-255\n"
-            "  data-save-address=0-0xFFFFFF\n",
+            "  data-save-address=0-0xFFFFFF\n"
+            "Each key is given once.\n",
             R"(Keys
 .B save-type
 (off, cps, cpm, cph or 0\-255) and
 .B data-save-address
-(0 to 0xFFFFFF). Reads the image, changes the fields, writes it back, reads it
+(0 to 0xFFFFFF), each given once. Reads the image, changes the fields, writes it back, reads it
 back and compares the whole image; status 0 only when it equals what was meant. A failure names
 the step and what it leaves on the instrument.
 )",
