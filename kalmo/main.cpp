@@ -7,6 +7,7 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "completion.h"
 #include "output.h"
 #include "usage.h"
 
@@ -26,6 +27,11 @@ int usageError(const UsageError& e) {
 }
 
 int dispatch(int argc, char** argv) {
+    // For the build, not for users: the files made from the definitions.
+    if (argc == 2 && std::string(argv[1]) == "--print-completion") {
+        emit(bashCompletion(kCommands));
+        return kExit_Done;
+    }
     const CommandLine line = parseCommandLine(argc, argv, kCommands);
     if (line.help) {
         emit(line.top != nullptr ? commandUsage(*line.top) : mainUsage(kCommands));
