@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "completion.h"
+#include "manual.h"
 #include "output.h"
 #include "usage.h"
 
@@ -30,6 +31,10 @@ int dispatch(int argc, char** argv) {
     // For the build, not for users: the files made from the definitions.
     if (argc == 2 && std::string(argv[1]) == "--print-completion") {
         emit(bashCompletion(kCommands));
+        return kExit_Done;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--print-man") {
+        emit(manualPage(kCommands));
         return kExit_Done;
     }
     const CommandLine line = parseCommandLine(argc, argv, kCommands);
