@@ -1,21 +1,20 @@
-// One function per command. Each checks its arguments first (UsageError: nothing opened, nothing
-// sent), then opens the session, and returns the exit status or throws Failure.
+// The commands, each defined in its own file; main.cpp's table lists them in this order.
 #ifndef KALMO_COMMANDS_H
 #define KALMO_COMMANDS_H
 
-#include "options.h"
+#include "command.h"
 
 namespace Kalmo {
 
-int runPorts(const Invocation& inv);    // ports.cpp
-int runInfo(const Invocation& inv);     // readings.cpp
-int runRead(const Invocation& inv);     // readings.cpp
-int runWatch(const Invocation& inv);    // watch.cpp
-int runHistory(const Invocation& inv);  // history.cpp
-int runConfig(const Invocation& inv);   // config.cpp
-int runClock(const Invocation& inv);    // actions.cpp
-int runKey(const Invocation& inv);      // actions.cpp
-int runOff(const Invocation& inv);      // actions.cpp
+extern const CommandSpec kPorts_Command;    // ports.cpp
+extern const CommandSpec kInfo_Command;     // info.cpp
+extern const CommandSpec kRead_Command;     // read.cpp
+extern const CommandSpec kWatch_Command;    // watch.cpp
+extern const CommandSpec kHistory_Command;  // history.cpp
+extern const CommandSpec kConfig_Command;   // config.cpp
+extern const CommandSpec kClock_Command;    // clock.cpp
+extern const CommandSpec kKey_Command;      // key.cpp
+extern const CommandSpec kOff_Command;      // off.cpp
 
 }  // namespace Kalmo
 

@@ -1,4 +1,5 @@
 // config show and config set: the instrument's configuration memory.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -31,46 +32,47 @@ struct Change {
     bool dryRun = false;
 };
 
-Change parseChange(const std::vector<std::string>& args) {
+Change parseChange(const Invocation& inv) {
     Change c;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--dry-run") {
-            c.dryRun = true;
-            continue;
-        }
+    c.dryRun = inv.given("dry-run");
+    std::vector<std::string> keys;
+    for (const std::string& a : inv.words) {
         const std::size_t eq = a.find('=');
         if (eq == std::string::npos) {
-            throw UsageError{"config set: '" + a + "' is not KEY=VALUE", "config"};
+            throw Refused{"'" + a + "' is not KEY=VALUE"};
         }
         const std::string key = a.substr(0, eq);
         const std::string value = a.substr(eq + 1);
+        if (key != "save-type" && key != "data-save-address") {
+            throw Refused{"unknown key '" + key + "' (save-type or data-save-address)"};
+        }
+        // Two values for one field would leave the one meant to the order of the words.
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            throw Refused{key + " is given twice; give each key once"};
+        }
+        keys.push_back(key);
         if (key == "save-type") {
             const int named = saveTypeNamed(value);
             if (named >= 0) {
                 c.saveType = named;
             } else if (!value.empty() && value[0] >= '0' && value[0] <= '9') {
-                c.saveType = static_cast<int>(parseNumber(value, "save-type", 255, "config"));
+                c.saveType = static_cast<int>(parseNumber(value, "save-type", 255));
             } else {
-                throw UsageError{"config set: save-type '" + value +
-                                     "' is not off, cps, cpm, cph or a number 0 to 255",
-                                 "config"};
+                throw Refused{"save-type '" + value +
+                              "' is not off, cps, cpm, cph or a number 0 to 255"};
             }
-        } else if (key == "data-save-address") {
-            c.address = parseNumber(value, "data-save-address", 0xFFFFFF, "config");
         } else {
-            throw UsageError{
-                "config set: unknown key '" + key + "' (save-type or data-save-address)", "config"};
+            c.address = parseNumber(value, "data-save-address", 0xFFFFFF);
         }
     }
     if (!c.saveType && !c.address) {
-        throw UsageError{"config set needs at least one KEY=VALUE", "config"};
+        throw Refused{"give at least one KEY=VALUE"};
     }
     return c;
 }
 
 int show(const Invocation& inv) {
-    Session s(inv);
+    Instrument s(inv);
     Image image;
     if (!s.driver().readConfigurationImage(image)) {
         throw Failure{kExit_Failed, s.failure("reading the configuration")};
@@ -90,7 +92,7 @@ int show(const Invocation& inv) {
 // The image as the instrument holds it, from two reads in a row that agree: a reply can be
 // wrong in a way no check of its own shows, and the image is what gets written back. Empty with
 // the reason in `why` when that could not be had.
-bool trustedImage(Session& s, Image& image, std::string& why) {
+bool trustedImage(Instrument& s, Image& image, std::string& why) {
     Image last;
     bool haveLast = false;
     for (int read = 0; read < kTries + 1; ++read) {
@@ -176,16 +178,13 @@ std::string step(const ImageWrite& w) {
     return "committing the configuration";
 }
 
-int set(const Invocation& inv, const Change& change) {
-    if (inv.json) {
-        throw UsageError{"config set has no JSON form; use 'kalmo --json config' afterwards",
-                         "config"};
-    }
+int set(const Invocation& inv) {
+    const Change change = parseChange(inv);
     if (change.dryRun) {
         emit("would set " + planned(change) + " (dry run: nothing sent)\n");
         return kExit_Done;
     }
-    Session s(inv);
+    Instrument s(inv);
     QuickKalmoTesk& t = s.driver();
     Image before;
     std::string why;
@@ -247,18 +246,56 @@ int set(const Invocation& inv, const Change& change) {
 
 }  // namespace
 
-int runConfig(const Invocation& inv) {
-    const std::vector<std::string>& args = inv.args;
-    if (args.empty() || args[0] == "show") {
-        if (args.size() > 1) {
-            throw UsageError{"config show takes no arguments, not '" + args[1] + "'", "config"};
-        }
-        return show(inv);
-    }
-    if (args[0] == "set") {
-        return set(inv, parseChange(args));
-    }
-    throw UsageError{"config: unknown subcommand '" + args[0] + "' (show or set)", "config"};
-}
+const CommandSpec kConfig_Command{
+    "config",
+    "",
+    "",
+    "",
+    "",
+    {},
+    {},
+    true,
+    true,
+    nullptr,
+    {
+        {
+            "show",
+            "",
+            "save data type, data-save address, the 256-byte image",
+            "save data type, data-save address and the whole 256-byte image.\n",
+            "Save data type, data-save address and the whole 256-byte image as a hex dump.\n",
+            {},
+            {},
+            true,
+            true,
+            show,
+            {},
+        },
+        {
+            "set",
+            "KEY=VALUE...",
+            "change save-type and data-save-address",
+            "reads the image, changes the fields, writes it back, reads it back and compares.\n"
+            "  save-type=off|cps|cpm|cph|0-255\n"
+            "  data-save-address=0-0xFFFFFF\n"
+            "Each key is given once.\n",
+            R"(Keys
+.B save-type
+(off, cps, cpm, cph or 0\-255) and
+.B data-save-address
+(0 to 0xFFFFFF), each given once. Reads the image, changes the fields, writes it back, reads it
+back and compares the whole image; status 0 only when it equals what was meant. A failure names
+the step and what it leaves on the instrument.
+)",
+            {{"dry-run", 0, nullptr, "show the fields as they would be set; send nothing",
+              nullptr}},
+            {{"save-type=", "off cps cpm cph"}, {"data-save-address=", nullptr}},
+            false,
+            true,
+            set,
+            {},
+        },
+    },
+};
 
 }  // namespace Kalmo

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "ports.h"
+#include "serial_ports.h"
 
 namespace Kalmo {
 
@@ -128,7 +128,7 @@ std::string errorWords(const KalmoTesk& tesk, tesk_error_t code) {
 const char* const kHung_Up =
     "the line hung up (the adapter was unplugged, or the instrument went away)";
 
-void Session::openInstrument() {
+void Instrument::openDriver() {
     tesk.openUSB(device);
     const tesk_error_t opened = tesk.getErrorCode();
     if (opened == eUSB_Open_Failed) {
@@ -141,18 +141,18 @@ void Session::openInstrument() {
     older = opened == eOlder_Firmware;
 }
 
-Session::Session(const Invocation& inv) : device(chooseDevice(inv)), lock(device) {
+Instrument::Instrument(const Invocation& inv) : device(chooseDevice(inv)), lock(device) {
     termios before{};
     const bool saved = ::tcgetattr(lock.descriptor(), &before) == 0;
     try {
-        openInstrument();
+        openDriver();
         tesk.turnOffCPS();
         check("switching the heartbeat off");
         // Bytes that were no reply ran through the opening exchanges (a heartbeat left on by a
         // killed watch, noise): they are made again on the line now quiet, so the firmware
         // verdict and everything a command prints come from a quiet line.
         if (tesk.strayBytes() > 0) {
-            openInstrument();
+            openDriver();
         }
     } catch (const Failure&) {
         if (saved) {
@@ -166,11 +166,11 @@ Session::Session(const Invocation& inv) : device(chooseDevice(inv)), lock(device
     }
 }
 
-Session::~Session() {
+Instrument::~Instrument() {
     tesk.closeUSB();
 }
 
-std::string Session::failure(const std::string& step) {
+std::string Instrument::failure(const std::string& step) {
     const tesk_error_t code = tesk.getErrorCode();
     if (tesk.lineHungUp()) {
         return step + ": " + kHung_Up;
@@ -194,7 +194,7 @@ std::string Session::failure(const std::string& step) {
     return step + " failed: " + errorWords(tesk, code);
 }
 
-void Session::check(const std::string& step) {
+void Instrument::check(const std::string& step) {
     if (tesk.getErrorCode() != eNo_Problem || tesk.lineHungUp()) {
         throw Failure{kExit_Failed, failure(step)};
     }

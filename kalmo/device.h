@@ -1,12 +1,12 @@
-// Which device, and holding it: the lock that keeps two kalmo runs off one line, and the session
-// that opens the driver on it with the heartbeat switched off.
+// Which device, and holding it: the lock that keeps two kalmo runs off one line, and the
+// instrument opened through the driver on it with the heartbeat switched off.
 #ifndef KALMO_DEVICE_H
 #define KALMO_DEVICE_H
 
 #include <string>
 
 #include "QuickKalmoTesk.h"
-#include "options.h"
+#include "command.h"
 
 namespace Kalmo {
 
@@ -33,12 +33,12 @@ private:
 // The instrument, ready: device locked, driver open, heartbeat off and the line quiet, so a
 // record left in flight by a killed `watch` never mixes into a reply. A terminal that does not
 // answer as the instrument gets its line settings back.
-class Session {
+class Instrument {
 public:
-    explicit Session(const Invocation& inv);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    explicit Instrument(const Invocation& inv);
+    ~Instrument();
+    Instrument(const Instrument&) = delete;
+    Instrument& operator=(const Instrument&) = delete;
 
     KalmoLab::QuickKalmoTesk& driver() { return tesk; }
     int lineDescriptor() const { return lock.descriptor(); }
@@ -53,7 +53,7 @@ public:
     std::string failure(const std::string& step);
 
 private:
-    void openInstrument();
+    void openDriver();
 
     std::string device;
     DeviceLock lock;

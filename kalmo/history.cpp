@@ -27,53 +27,41 @@ struct Request {
     bool resume = false;
 };
 
-Request parseRequest(const std::vector<std::string>& args) {
+Request parseRequest(const Invocation& inv) {
     Request r;
-    bool all = false;
-    bool from = false;
-    bool length = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&] { return optionValue(args, i, "history"); };
-        if (a == "--from") {
-            r.from = parseNumber(value(), "--from", kHistory_Addr_Maxsize - 1, "history");
-            from = true;
-        } else if (a == "--length") {
-            r.length = parseNumber(value(), "--length", kHistory_Addr_Maxsize, "history");
-            length = true;
-        } else if (a == "--all") {
-            all = true;
-        } else if (a == "--resume") {
-            r.resume = true;
-        } else if (a == "-o" || a == "--output") {
-            r.file = value();
-            if (r.file.empty()) {
-                throw UsageError{"history: -o needs a file name", "history"};
-            }
-        } else {
-            throw UsageError{"history: unknown argument '" + a + "'", "history"};
+    const bool all = inv.given("all");
+    const bool from = inv.given("from");
+    const bool length = inv.given("length");
+    if (from) {
+        r.from = parseNumber(inv.value("from"), "--from", kHistory_Addr_Maxsize - 1);
+    }
+    if (length) {
+        r.length = parseNumber(inv.value("length"), "--length", kHistory_Addr_Maxsize);
+    }
+    r.resume = inv.given("resume");
+    if (inv.given("output")) {
+        r.file = inv.value("output");
+        if (r.file.empty()) {
+            throw Refused{"-o needs a file name"};
         }
     }
     if (r.resume && r.file.empty()) {
-        throw UsageError{"history: --resume continues a download into a file; give -o FILE",
-                         "history"};
+        throw Refused{"--resume continues a download into a file; give -o FILE"};
     }
     if (all && (from || length)) {
-        throw UsageError{"history: --all reads the whole memory; leave out --from and --length",
-                         "history"};
+        throw Refused{"--all reads the whole memory; leave out --from and --length"};
     }
     if (all) {
         r.from = 0;
         r.length = kHistory_Addr_Maxsize;
     }
     if (r.length == 0) {
-        throw UsageError{"history: --length must be at least 1", "history"};
+        throw Refused{"--length must be at least 1"};
     }
     if (static_cast<std::uint64_t>(r.from) + r.length > kHistory_Addr_Maxsize) {
-        throw UsageError{"history: --from " + std::to_string(r.from) + " with --length " +
-                             std::to_string(r.length) + " runs past the end of the " +
-                             std::to_string(kHistory_Addr_Maxsize) + "-byte memory",
-                         "history"};
+        throw Refused{"--from " + std::to_string(r.from) + " with --length " +
+                      std::to_string(r.length) + " runs past the end of the " +
+                      std::to_string(kHistory_Addr_Maxsize) + "-byte memory"};
     }
     return r;
 }
@@ -127,10 +115,9 @@ void checkOutputPaths(const std::string& file, const std::string& part) {
                           "cannot write " + path + ": " + reason(e.error) + "; nothing was sent"};
         }
         if (e.exists && !e.regular) {
-            throw UsageError{"history: " + path + " is " + e.kind +
-                                 ", not a regular file; kalmo writes only regular files there: "
-                                 "remove it or choose another -o FILE",
-                             "history"};
+            throw Refused{path + " is " + e.kind +
+                          ", not a regular file; kalmo writes only regular files there: "
+                          "remove it or choose another -o FILE"};
         }
     }
     if (const int error = probeBeside(part); error != 0) {
@@ -224,13 +211,15 @@ void completeFile(const Request& r, const std::string& part, PartFile& out) {
 
 }  // namespace
 
+namespace {
+
 int runHistory(const Invocation& inv) {
-    const Request r = parseRequest(inv.args);
+    const Request r = parseRequest(inv);
     const std::string part = r.file + ".part";
     if (!r.file.empty()) {
         checkOutputPaths(r.file, part);
     }
-    Session s(inv);
+    Instrument s(inv);
     QuickKalmoTesk& t = s.driver();
     PartFile out;
     std::uint32_t done = r.file.empty() ? 0 : openPart(r, part, out);
@@ -276,5 +265,55 @@ int runHistory(const Invocation& inv) {
     }
     return kExit_Done;
 }
+
+}  // namespace
+
+const CommandSpec kHistory_Command{
+    "history",
+    "",
+    "download history memory (hex dump or raw FILE)",
+    "Reads history memory in blocks of at most 4096 bytes; default 4096 bytes from 0. Numbers\n"
+    "are decimal or 0x hexadecimal. -o FILE writes FILE.part and renames it when complete;\n"
+    "FILE and FILE.part must be absent or regular files (a link, directory or device is\n"
+    "refused). --resume keeps the whole 4096-byte blocks that an earlier run with the same\n"
+    "--from, --length or --all left in FILE.part, and reads only the rest.\n",
+    R"(Reads history memory in blocks of at most 4096 bytes (default 4096 bytes from 0;
+.BR \-\-all :
+65536 bytes from 0). With
+.B \-o
+the raw bytes go to FILE, written as FILE.part and renamed only when every byte arrived; without,
+a hex dump. FILE and FILE.part must each be absent or a regular file: a symbolic link, a
+directory or a device there is refused with status 2, and a directory that takes no new file with
+status 1, before anything is sent. FILE.part is left alone until the device is open and locked,
+then made anew (never written through a link) and renamed over FILE once complete. A failing
+block is tried twice more; a block that still fails ends the download with status 1, the good
+blocks kept in FILE.part.
+.B \-\-resume
+(with
+.B \-o
+and the same
+.BR \-\-from ,
+.B \-\-length
+or
+.B \-\-all
+as the run that failed) keeps the whole 4096-byte blocks in FILE.part, counted from
+.BR \-\-from ,
+and reads only the rest; without FILE.part it downloads from the start. Numbers are decimal or 0x
+hexadecimal.
+)",
+    {
+        {"from", 0, "ADDRESS", "first byte (0 to 65535)", nullptr},
+        {"length", 0, "N", "how many bytes (1 to 65536, within the 65536-byte memory)", nullptr},
+        {"all", 0, nullptr, "the whole memory, 65536 bytes from 0", nullptr},
+        {"output", 'o', "FILE", "raw bytes to FILE; without it a hex dump to standard output",
+         "<files>"},
+        {"resume", 0, nullptr, "with -o: read only what an earlier run left to read", nullptr},
+    },
+    {},
+    false,
+    true,
+    runHistory,
+    {},
+};
 
 }  // namespace Kalmo

@@ -1,69 +1,77 @@
 // kalmo: the everyday command-line tool for a Kalmo Tesk instrument, built on the driver library.
+// The dispatcher: a table of the commands' definitions, each in its own file.
 #include <signal.h>
 
 #include <iostream>
 #include <string>
 
+#include "command_line.h"
 #include "commands.h"
-#include "options.h"
+#include "completion.h"
+#include "manual.h"
 #include "output.h"
+#include "usage.h"
 
 namespace {
 
-struct Command {
-    const char* name;
-    int (*run)(const Kalmo::Invocation&);
-    bool hasJson;  // a script asking for JSON from the others would get text it cannot parse
+using namespace Kalmo;
+
+const std::vector<const CommandSpec*> kCommands{
+    &kPorts_Command,  &kInfo_Command,  &kRead_Command, &kWatch_Command, &kHistory_Command,
+    &kConfig_Command, &kClock_Command, &kKey_Command,  &kOff_Command,
 };
 
-const Command kCommands[] = {
-    {"ports", Kalmo::runPorts, true},      {"info", Kalmo::runInfo, true},
-    {"read", Kalmo::runRead, true},        {"watch", Kalmo::runWatch, true},
-    {"history", Kalmo::runHistory, false}, {"config", Kalmo::runConfig, true},
-    {"clock", Kalmo::runClock, false},     {"key", Kalmo::runKey, false},
-    {"off", Kalmo::runOff, false},
-};
-
-int usageError(const Kalmo::UsageError& e) {
+int usageError(const UsageError& e) {
     const std::string help = e.command.empty() ? "kalmo --help" : "kalmo " + e.command + " --help";
     std::cerr << "kalmo: " << e.message << "\nTry '" << help << "'." << std::endl;
-    return Kalmo::kExit_Usage;
+    return kExit_Usage;
+}
+
+int dispatch(int argc, char** argv) {
+    // For the build, not for users: the files made from the definitions.
+    if (argc == 2 && std::string(argv[1]) == "--print-completion") {
+        emit(bashCompletion(kCommands));
+        return kExit_Done;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--print-man") {
+        emit(manualPage(kCommands));
+        return kExit_Done;
+    }
+    const CommandLine line = parseCommandLine(argc, argv, kCommands);
+    if (line.help) {
+        emit(line.top != nullptr ? commandUsage(*line.top) : mainUsage(kCommands));
+        return kExit_Done;
+    }
+    if (line.version) {
+        emit("kalmo " KALMO_VERSION "\n");
+        return kExit_Done;
+    }
+    if (line.spec == nullptr) {
+        throw UsageError{"no command given", ""};
+    }
+    const CommandSpec& spec = *line.spec;
+    const Invocation& inv = line.inv;
+    if (inv.json && !spec.json) {
+        throw UsageError{inv.name + " has no JSON form; leave out --json", inv.command};
+    }
+    if (*spec.arguments == '\0' && !inv.words.empty()) {
+        throw UsageError{inv.name + " takes no arguments, not '" + inv.words[0] + "'", inv.command};
+    }
+    try {
+        return spec.run(inv);
+    } catch (const Refused& r) {
+        throw UsageError{inv.name + ": " + r.message, inv.command};
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace Kalmo;
     // A reader that goes away (`| head`) then shows as EPIPE from write, which emit turns into
     // OutputClosed, instead of killing kalmo in the middle of what it was doing.
     ::signal(SIGPIPE, SIG_IGN);
     try {
-        const Invocation inv = parseInvocation(argc, argv);
-        if (inv.help) {
-            emit(mainUsage());
-            return kExit_Done;
-        }
-        if (inv.version) {
-            emit("kalmo " KALMO_VERSION "\n");
-            return kExit_Done;
-        }
-        if (inv.command.empty()) {
-            throw UsageError{"no command given", ""};
-        }
-        for (const Command& c : kCommands) {
-            if (inv.command == c.name) {
-                if (wantsHelp(inv.args)) {
-                    emit(commandUsage(c.name));
-                    return kExit_Done;
-                }
-                if (inv.json && !c.hasJson) {
-                    throw UsageError{std::string(c.name) + " has no JSON form; leave out --json",
-                                     c.name};
-                }
-                return c.run(inv);
-            }
-        }
-        throw UsageError{"unknown command '" + inv.command + "'", ""};
+        return dispatch(argc, argv);
     } catch (const UsageError& e) {
         return usageError(e);
     } catch (const Failure& f) {

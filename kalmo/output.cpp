@@ -9,7 +9,7 @@
 #include <locale>
 #include <sstream>
 
-#include "options.h"
+#include "command.h"
 
 namespace Kalmo {
 

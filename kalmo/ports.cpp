@@ -1,78 +1,13 @@
-#include "ports.h"
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+// ports: the serial ports that look like USB adapters.
+#include "commands.h"
+#include "output.h"
+#include "serial_ports.h"
 
 namespace Kalmo {
-
-namespace fs = std::filesystem;
 
 namespace {
 
-std::string firstLineOf(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// The USB device is the nearest ancestor of the tty's device directory that has idVendor.
-std::string usbIdOf(const std::string& devicePath) {
-    std::error_code ec;
-    const std::string name = fs::path(devicePath).filename().string();
-    fs::path dir = fs::canonical(fs::path("/sys/class/tty") / name / "device", ec);
-    if (ec) {
-        return "";
-    }
-    for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-        if (fs::exists(dir / "idVendor", ec) && fs::exists(dir / "idProduct", ec)) {
-            return firstLineOf(dir / "idVendor") + ":" + firstLineOf(dir / "idProduct");
-        }
-    }
-    return "";
-}
-
-}  // namespace
-
-std::vector<Port> findPorts() {
-    std::vector<Port> ports;
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator("/dev/serial/by-id", ec)) {
-        std::error_code resolve;
-        const fs::path target = fs::canonical(e.path(), resolve);
-        if (!resolve) {
-            ports.push_back({target.string(), e.path().string(), ""});
-        }
-    }
-    if (ports.empty()) {
-        for (const fs::directory_entry& e : fs::directory_iterator("/dev", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0) {
-                ports.push_back({e.path().string(), "", ""});
-            }
-        }
-    }
-    for (Port& p : ports) {
-        p.usbId = usbIdOf(p.path);
-    }
-    std::sort(ports.begin(), ports.end(),
-              [](const Port& a, const Port& b) { return a.path < b.path; });
-    return ports;
-}
-
-}  // namespace Kalmo
-
-#include "commands.h"
-#include "output.h"
-
-namespace Kalmo {
-
 int runPorts(const Invocation& inv) {
-    if (!inv.args.empty()) {
-        throw UsageError{"ports takes no arguments, not '" + inv.args[0] + "'", "ports"};
-    }
     const std::vector<Port> ports = findPorts();
     std::string out;
     if (inv.json) {
@@ -93,5 +28,23 @@ int runPorts(const Invocation& inv) {
     emit(out);
     return kExit_Done;
 }
+
+}  // namespace
+
+const CommandSpec kPorts_Command{
+    "ports",
+    "",
+    "the serial ports that look like USB adapters",
+    "Lists the serial ports that look like USB adapters: path, /dev/serial/by-id name and USB\n"
+    "vendor:product where the system knows them. Opens no device.\n",
+    "The serial ports that look like USB adapters: path, by-id name, USB vendor:product. Opens no\n"
+    "device.\n",
+    {},
+    {},
+    true,
+    false,
+    runPorts,
+    {},
+};
 
 }  // namespace Kalmo

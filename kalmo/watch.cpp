@@ -46,37 +46,29 @@ struct WatchArgs {
 
 WatchArgs parseWatch(const Invocation& inv) {
     WatchArgs w;
-    bool csv = false;
-    const std::vector<std::string>& args = inv.args;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&] { return optionValue(args, i, "watch"); };
-        if (a == "-n" || a == "--count") {
-            w.count = static_cast<long>(parseNumber(value(), "watch -n", 100000000, "watch"));
-            if (w.count == 0) {
-                throw UsageError{"watch: -n must be at least 1", "watch"};
-            }
-        } else if (a == "-t" || a == "--time") {
-            const std::string v = value();
-            char* end = nullptr;
-            w.seconds = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end != '\0' || !(w.seconds > 0) || w.seconds > 1e9) {
-                throw UsageError{"watch: -t needs a number of seconds above 0, not '" + v + "'",
-                                 "watch"};
-            }
-        } else if (a == "--csv") {
-            csv = true;
-        } else if (a == "--prometheus") {
-            w.prometheus = value();
-            if (w.prometheus.empty()) {
-                throw UsageError{"watch: --prometheus needs a file name", "watch"};
-            }
-        } else {
-            throw UsageError{"watch: unknown argument '" + a + "'", "watch"};
+    if (inv.given("count")) {
+        w.count = static_cast<long>(parseNumber(inv.value("count"), "-n", 100000000));
+        if (w.count == 0) {
+            throw Refused{"-n must be at least 1"};
+        }
+    }
+    if (inv.given("time")) {
+        const std::string v = inv.value("time");
+        char* end = nullptr;
+        w.seconds = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end != '\0' || !(w.seconds > 0) || w.seconds > 1e9) {
+            throw Refused{"-t needs a number of seconds above 0, not '" + v + "'"};
+        }
+    }
+    const bool csv = inv.given("csv");
+    if (inv.given("prometheus")) {
+        w.prometheus = inv.value("prometheus");
+        if (w.prometheus.empty()) {
+            throw Refused{"--prometheus needs a file name"};
         }
     }
     if (csv && inv.json) {
-        throw UsageError{"watch: choose --csv or --json, not both", "watch"};
+        throw Refused{"choose --csv or --json, not both"};
     }
     w.form = csv ? LineForm::Csv : (inv.json ? LineForm::Json : LineForm::Text);
     return w;
@@ -114,13 +106,15 @@ std::string plural(std::size_t n, const char* one) {
 
 }  // namespace
 
+namespace {
+
 int runWatch(const Invocation& inv) {
     const WatchArgs w = parseWatch(inv);
     if (!w.prometheus.empty()) {
         preparePrometheus(w.prometheus);
     }
 
-    Session s(inv);
+    Instrument s(inv);
     QuickKalmoTesk& t = s.driver();
     std::string serial;
     if (!w.prometheus.empty()) {
@@ -249,5 +243,42 @@ int runWatch(const Invocation& inv) {
     }
     return kExit_Done;
 }
+
+}  // namespace
+
+const CommandSpec kWatch_Command{
+    "watch",
+    "",
+    "one line per heartbeat record, until stopped",
+    "Switches the heartbeat on and writes one line per second as records arrive: the host's\n"
+    "time (UTC), counts per second, and counts per minute once 60 records in a row are in.\n"
+    "A record that does not come gives a gap line. Ctrl-C, SIGTERM or SIGHUP stop it.\n",
+    R"(Switches the heartbeat on and writes one flushed line per record: the host's time (UTC, ISO 8601,
+milliseconds), counts per second, and once 60 records in a row are in, their sum as counts per
+minute. A record that does not come is a gap line, never a zero.
+SIGINT, SIGTERM and SIGHUP stop it too. Every way of stopping switches the heartbeat off and
+is status 0; a line that hangs up is status 1.
+.B \-\-prometheus
+keeps FILE for node_exporter's textfile collector (gauges kalmotesk_cps, kalmotesk_cpm,
+kalmotesk_last_record_timestamp_seconds, counters kalmotesk_records_total,
+kalmotesk_missed_records_total, kalmotesk_line_errors_total, labelled with the serial number),
+replaced after each record by renaming a new file made beside it, so a link planted there is never
+followed. A FILE that is a symbolic link, a directory or a device is refused with status 2, a
+directory that is missing or takes no new file with status 1, before anything is sent; a
+replacement that fails stops the watch with status 1. On a terminal each line has a small bar.
+)",
+    {
+        {"count", 'n', "COUNT", "stop after COUNT lines (records and gaps)", nullptr},
+        {"time", 't', "SECONDS", "stop after SECONDS seconds", nullptr},
+        {"csv", 0, nullptr, "CSV with the header time,cps,cpm; unknown fields empty", nullptr},
+        {"prometheus", 0, "FILE",
+         "also keep FILE as a Prometheus text-format file, replaced after every record", "<files>"},
+    },
+    {},
+    true,
+    true,
+    runWatch,
+    {},
+};
 
 }  // namespace Kalmo

@@ -1,4 +1,4 @@
-// clock, key and off: the commands that make the instrument do something.
+// clock: setting the instrument's clock.
 #include <algorithm>
 #include <ctime>
 
@@ -45,49 +45,37 @@ void hostTime(bool utc, std::string& date, std::string& time) {
         twoDigits(parts.tm_hour) + twoDigits(parts.tm_min) + twoDigits(std::min(parts.tm_sec, 59));
 }
 
-}  // namespace
-
 int runClock(const Invocation& inv) {
-    bool utc = false;
-    std::vector<std::string> given;
-    for (const std::string& a : inv.args) {
-        if (a == "--utc") {
-            utc = true;
-        } else if (!a.empty() && a[0] == '-') {
-            throw UsageError{"clock: unknown option '" + a + "'", "clock"};
-        } else {
-            given.push_back(a);
-        }
-    }
+    const bool utc = inv.given("utc");
+    const std::vector<std::string>& given = inv.words;
     std::string date;
     std::string time;
     if (given.size() == 2) {
         if (utc) {
-            throw UsageError{"clock: --utc is for the host's time, not with a date and time given",
-                             "clock"};
+            throw Refused{"--utc is for the host's time, not with a date and time given"};
         }
         date = given[0];
         time = given[1];
         if (!sixDigits(date)) {
-            throw UsageError{"clock: the date '" + date + "' is not six digits MMDDYY", "clock"};
+            throw Refused{"the date '" + date + "' is not six digits MMDDYY"};
         }
         if (!sixDigits(time)) {
-            throw UsageError{"clock: the time '" + time + "' is not six digits HHMMSS", "clock"};
+            throw Refused{"the time '" + time + "' is not six digits HHMMSS"};
         }
         const int month = field(date, 0);
         const int day = field(date, 2);
         const int year = 2000 + field(date, 4);
         if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year)) {
-            throw UsageError{"clock: " + date + " is not a real date (MMDDYY)", "clock"};
+            throw Refused{date + " is not a real date (MMDDYY)"};
         }
         if (field(time, 0) > 23 || field(time, 2) > 59 || field(time, 4) > 59) {
-            throw UsageError{"clock: " + time + " is not a real time of day (HHMMSS)", "clock"};
+            throw Refused{time + " is not a real time of day (HHMMSS)"};
         }
     } else if (!given.empty()) {
-        throw UsageError{"clock takes a date MMDDYY and a time HHMMSS, or nothing", "clock"};
+        throw Refused{"give a date MMDDYY and a time HHMMSS, or nothing"};
     }
 
-    Session s(inv);
+    Instrument s(inv);
     KalmoTesk& t = s.driver();
     if (given.empty()) {
         // Read once the line is open, so the time set is not behind by the open's exchanges.
@@ -111,28 +99,23 @@ int runClock(const Invocation& inv) {
     return kExit_Done;
 }
 
-int runKey(const Invocation& inv) {
-    if (inv.args.size() != 1) {
-        throw UsageError{"key takes one key number, 0 to 3", "key"};
-    }
-    const std::string& k = inv.args[0];
-    if (k.size() != 1 || k[0] < '0' || k[0] > '3') {
-        throw UsageError{"key: '" + k + "' is not a key (0, 1, 2 or 3)", "key"};
-    }
-    Session s(inv);
-    s.driver().sendKey(static_cast<softkey_t>(k[0] - '0'));
-    s.check("pressing key " + k);
-    return kExit_Done;
-}
+}  // namespace
 
-int runOff(const Invocation& inv) {
-    if (!inv.args.empty()) {
-        throw UsageError{"off takes no arguments, not '" + inv.args[0] + "'", "off"};
-    }
-    Session s(inv);
-    s.driver().turnOffPower();
-    s.check("switching the instrument off");
-    return kExit_Done;
-}
+const CommandSpec kClock_Command{
+    "clock",
+    "[MMDDYY HHMMSS]",
+    "set the clock to the host's time or the one given",
+    "Sets the instrument's clock to the host's local time (UTC with --utc), or to the date\n"
+    "and time given, and prints what it set.\n",
+    "Sets the instrument's clock to the host's local time (UTC with\n"
+    ".BR \\-\\-utc ),\n"
+    "or to the date and time given, and prints what it set.\n",
+    {{"utc", 0, nullptr, "the host's time in UTC, not local time", nullptr}},
+    {},
+    false,
+    true,
+    runClock,
+    {},
+};
 
 }  // namespace Kalmo

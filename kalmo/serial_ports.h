@@ -1,6 +1,6 @@
 // The serial ports that look like USB adapters, as the system names them. Opens no device.
-#ifndef KALMO_PORTS_H
-#define KALMO_PORTS_H
+#ifndef KALMO_SERIAL_PORTS_H
+#define KALMO_SERIAL_PORTS_H
 
 #include <string>
 #include <vector>

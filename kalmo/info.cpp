@@ -1,0 +1,63 @@
+// info: what the instrument is.
+#include "commands.h"
+#include "device.h"
+#include "output.h"
+
+namespace Kalmo {
+
+using namespace KalmoLab;
+
+namespace {
+
+int runInfo(const Invocation& inv) {
+    Instrument s(inv);
+    KalmoTesk& t = s.driver();
+    const std::string version = t.getVersion();
+    s.check("reading the version");
+    const bool current = !s.olderFirmware();
+    const std::string serial = t.getSerialNumber();
+    s.check("reading the serial number");
+    const float volts = t.getBatteryVoltage();
+    s.check("reading the battery voltage");
+    t.getConfigurationData();
+    s.check("reading the configuration");
+    const int saveType = static_cast<int>(t.getSaveDataType());
+    const std::uint32_t address = t.getDataSaveAddress();
+
+    std::string out;
+    if (inv.json) {
+        out = "{\"version\": " + jsonString(version) +
+              ", \"firmware_current\": " + (current ? "true" : "false") +
+              ", \"serial\": " + jsonString(serial) + ", \"battery_volts\": " + decimal(volts, 1) +
+              ", \"save_type\": " + saveTypeJson(saveType) +
+              ", \"data_save_address\": " + std::to_string(address) + "}\n";
+    } else {
+        out = "version:           " + version + "\n" +
+              "firmware:          " + (current ? "current" : "older than 2.23") + "\n" +
+              "serial number:     " + serial + "\n" + "battery:           " + decimal(volts, 1) +
+              " V\n" + "save data type:    " + saveTypeName(saveType) + "\n" +
+              "data-save address: " + hexAddress(address) + "\n";
+    }
+    emit(out);
+    return kExit_Done;
+}
+
+}  // namespace
+
+const CommandSpec kInfo_Command{
+    "info",
+    "",
+    "version, firmware, serial number, battery, logging",
+    "Version text, whether the firmware is current (2.23 or later), serial number, battery\n"
+    "volts, save data type (off, cps, cpm, cph, or its number) and data-save address.\n",
+    "Version text, whether the firmware is current (2.23 or later), serial number, battery volts,\n"
+    "save data type (off, cps, cpm, cph, or its number) and data-save address.\n",
+    {},
+    {},
+    true,
+    true,
+    runInfo,
+    {},
+};
+
+}  // namespace Kalmo

@@ -1,0 +1,198 @@
+#include "manual.h"
+
+#include "command_line.h"
+
+namespace Kalmo {
+
+namespace {
+
+const char* const kHead = R"roff(.TH KALMO 1 "December 2026" "kalmotesk 0.1.0" "User Commands"
+.SH NAME
+kalmo \- read, log and set up a Kalmo Tesk counting instrument
+.SH SYNOPSIS
+.B kalmo
+.RB [ \-d
+.IR DEVICE ]
+.RB [ \-\-json ]
+.I COMMAND
+.RI [ ARGUMENTS ]
+.SH DESCRIPTION
+.B kalmo
+talks to a Kalmo Tesk instrument on a USB serial line through the kalmotesk driver library.
+Results go to standard output, one per line; messages, warnings and progress go to standard
+error. Every argument is checked before the device is opened: bad input sends nothing.
+.PP
+kalmo holds an exclusive advisory lock
+.RB ( flock (2))
+on the device for its whole run, so two runs never interleave their bytes, and begins every
+command that talks to the instrument by switching its heartbeat off, so a record left in flight
+by a killed
+.B watch
+never mixes into a reply. An instrument with firmware older than 2.23 gets a warning on standard
+error; the command still runs.
+.SH DEVICE
+.BR \-d " " \fIPATH\fR,
+.BR \-\-device " " \fIPATH\fR;
+else the environment variable
+.BR KALMOTESK_DEVICE ;
+else, when exactly one USB serial port is present
+.RI ( /dev/serial/by-id/* ,
+else
+.I /dev/ttyUSB*
+and
+.IR /dev/ttyACM* ),
+that one, named on standard error.
+)roff";
+
+// After the list of the global options.
+const char* const kJson = R"roff(.PP
+With
+.BR \-\-json ,
+ports, info, read, watch and config (show): one JSON object per result (for ports: an array
+of {path, by_id, usb_id}); for watch one per line with time, cps, cpm (null when unknown). The
+other commands have no JSON form and refuse it (status 2).
+)roff";
+
+const char* const kTail = R"roff(.SH A NOISY OR DYING LINE
+The instrument's replies carry no framing and no checksum, so kalmo looks at what arrives around
+each reply and prints no number it has no evidence for.
+.IP \(bu 2
+A reply counts only when the line was quiet before the command, exactly the reply's bytes came,
+and nothing followed within 40 ms. A suspect reply, or history block, is asked for again, three
+times in all; when it stays suspect the command ends with status 1: "the line is noisy:" and the
+step.
+.IP \(bu 2
+A reply that stops coming ends after one 0.5 s timeout of silence, however many bytes are
+missing.
+.IP \(bu 2
+.B watch
+frames records by time: two bytes arriving together about a second after the last record. A stray
+byte between records is noise: a note on standard error and one more
+.BR kalmotesk_line_errors_total ,
+never a count. A record spoiled by noise is a gap (null), and restarts the minute that cpm sums.
+.IP \(bu 2
+.B config set
+starts from a configuration that two reads in a row agree on, takes exactly one byte as each
+acknowledgement, and stops at the first step that fails, saying what was sent (the erase, the
+writes up to which byte, the commit) and what the instrument holds afterwards. Status 0 only when
+two reads back agree with what was meant.
+.IP \(bu 2
+A hang-up is reported as "the line hung up", whatever step it hit; a terminal that does not answer
+as the instrument gets its line settings back.
+.SH EXIT STATUS
+.TP
+.B 0
+Done.
+.TP
+.B 1
+The device could not be opened (not there, no permission, not a serial device), or the
+instrument or the line failed; the message names the step and gives the driver's words. Also when
+standard output cannot be written (a full disk, an I/O error): "writing to standard output
+failed" and the system's reason.
+.TP
+.B 2
+Usage: bad command, option or value; nothing was sent.
+.TP
+.B 3
+The device is busy: another program holds its lock.
+.TP
+.B 141
+The reader of standard output went away (a closed pipe, as with
+.BR "| head" );
+kalmo ends without a message, as a program ended by SIGPIPE would (the heartbeat of a
+.B watch
+is switched off first).
+.SH EXAMPLES
+.nf
+kalmotesk-sim \-\- kalmo \-d {} info
+kalmo \-\-json info | jq .battery_volts
+kalmo watch \-\-csv >> counts.csv
+kalmo history \-\-all \-o history.bin
+kalmo config set save-type=cpm
+.fi
+.SH SEE ALSO
+.BR kalmotesk (1),
+.BR kalmotesk-sim (1)
+)roff";
+
+// Minus signs, not hyphens: options are typed as they are shown.
+std::string roff(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '-') {
+            out += "\\-";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string bold(const std::string& text) {
+    return "\\fB" + roff(text) + "\\fR";
+}
+
+std::string italic(const std::string& text) {
+    return "\\fI" + roff(text) + "\\fR";
+}
+
+std::string optionTag(const OptionSpec& o) {
+    std::string tag = o.shortName != 0 ? bold(std::string("-") + o.shortName) + ", " : "";
+    tag += bold(std::string("--") + o.longName);
+    if (o.value) {
+        tag += " " + italic(o.value);
+    }
+    return tag;
+}
+
+std::string synopsisTag(const CommandSpec& spec, const CommandSpec* top) {
+    std::string tag = bold(spec.name);
+    if (top != nullptr) {
+        tag = &spec == &top->subcommands.front() ? bold(top->name) + " [" + bold(spec.name) + "]"
+                                                 : bold(std::string(top->name) + " " + spec.name);
+    }
+    for (const OptionSpec& o : spec.options) {
+        const std::string form =
+            o.shortName != 0 ? std::string("-") + o.shortName : std::string("--") + o.longName;
+        tag += " [" + bold(form) + (o.value ? " " + italic(o.value) : "") + "]";
+    }
+    if (*spec.arguments != '\0') {
+        tag += " " + roff(spec.arguments);
+    }
+    return tag;
+}
+
+// One entry: the synopsis as a one-line tag, the text, and the options indented below it.
+std::string entry(const CommandSpec& spec, const CommandSpec* top) {
+    std::string text = ".TP\n" + synopsisTag(spec, top) + "\n" + spec.manual;
+    if (!spec.options.empty()) {
+        text += ".RS\n";
+        for (const OptionSpec& o : spec.options) {
+            text += ".TP\n" + optionTag(o) + "\n" + roff(o.help) + ".\n";
+        }
+        text += ".RE\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string manualPage(const std::vector<const CommandSpec*>& table) {
+    std::string text = kHead;
+    text += ".SH COMMANDS\nEvery command takes\n.BR \\-h .\n";
+    for (const CommandSpec* spec : table) {
+        if (spec->subcommands.empty()) {
+            text += entry(*spec, nullptr);
+        }
+        for (const CommandSpec& sub : spec->subcommands) {
+            text += entry(sub, spec);
+        }
+    }
+    text += ".SH OPTIONS\n";
+    for (const OptionSpec& o : globalOptions()) {
+        text += ".TP\n" + optionTag(o) + "\n" + roff(o.help) + ".\n";
+    }
+    return text + kJson + kTail;
+}
+
+}  // namespace Kalmo

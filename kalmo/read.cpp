@@ -1,0 +1,75 @@
+// read: what the instrument counts now.
+#include <algorithm>
+
+#include "commands.h"
+#include "device.h"
+#include "output.h"
+
+namespace Kalmo {
+
+using namespace KalmoLab;
+
+namespace {
+
+int runRead(const Invocation& inv) {
+    std::vector<std::string> what = inv.words;
+    if (what.empty()) {
+        what.push_back("cpm");
+    }
+    for (std::size_t i = 0; i < what.size(); ++i) {
+        const std::string& w = what[i];
+        if (w != "cpm" && w != "cps" && w != "volts") {
+            throw Refused{"unknown quantity '" + w + "' (cpm, cps or volts)"};
+        }
+        // The JSON object holds one key for each; a second reading would have nowhere to go.
+        if (std::find(what.begin(), what.begin() + static_cast<long>(i), w) !=
+            what.begin() + static_cast<long>(i)) {
+            throw Refused{w + " is named twice; name each quantity once"};
+        }
+    }
+    Instrument s(inv);
+    KalmoTesk& t = s.driver();
+    std::string text;
+    std::string json;
+    for (const std::string& w : what) {
+        std::string value;
+        std::string key;
+        if (w == "cpm") {
+            value = std::to_string(t.getCPM());
+            s.check("reading the counts per minute");
+            key = "cpm";
+        } else if (w == "cps") {
+            value = std::to_string(t.getCPS());
+            s.check("reading the counts per second");
+            key = "cps";
+        } else {
+            value = decimal(t.getBatteryVoltage(), 1);
+            s.check("reading the battery voltage");
+            key = "battery_volts";
+        }
+        text += value + "\n";
+        json += std::string(json.empty() ? "" : ", ") + "\"" + key + "\": " + value;
+    }
+    emit(inv.json ? "{" + json + "}\n" : text);
+    return kExit_Done;
+}
+
+}  // namespace
+
+const CommandSpec kRead_Command{
+    "read",
+    "[cpm|cps|volts]...",
+    "one reading of each (default cpm), one per line",
+    "One reading of each quantity named (default cpm), one per line, in the order given;\n"
+    "each may be named once.\n",
+    "One reading of each (default cpm), one per line, in the order given; each may be named "
+    "once.\n",
+    {},
+    {{"cpm", nullptr}, {"cps", nullptr}, {"volts", nullptr}},
+    true,
+    true,
+    runRead,
+    {},
+};
+
+}  // namespace Kalmo
