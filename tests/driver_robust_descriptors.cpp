@@ -11,8 +11,8 @@
 #include <string>
 
 #include "QuickKalmoTesk.h"
+#include "driver_robust_drivers.h"
 #include "pty_host.h"
-#include "robust_drivers.h"
 #include "test_support.h"
 
 namespace {
