@@ -163,14 +163,21 @@ TEST(KalmoWatch, CountsPerMinuteIsTheSumOfSixtyRecordsInARowThroughNoiseAndAGapR
         std::this_thread::sleep_for(2ms);
     Outcome o = watch.finish();
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(python("import json,sys\n"
+    // Every line has exactly its three keys, the time as UTC to the millisecond, counts as
+    // integers or null.
+    EXPECT_EQ(python("import json,sys,re\n"
                      "r=[json.loads(l) for l in sys.stdin]\n"
                      "cps=[x['cps'] for x in r]; cpm=[x['cpm'] for x in r]\n"
-                     "print(len(r), cps[:60]==[(5*n+3)%9 for n in range(60)],\n"
+                     "t=re.compile(r'^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$')\n"
+                     "count=lambda v: v is None or type(v) is int\n"
+                     "bad=[x for x in r if sorted(x)!=['cpm','cps','time']\n"
+                     "     or type(x['time']) is not str or not t.match(x['time'])\n"
+                     "     or not count(x['cps']) or not count(x['cpm'])]\n"
+                     "print(len(r), bad[:1], cps[:60]==[(5*n+3)%9 for n in range(60)],\n"
                      "      cpm[:59]==[None]*59, cpm[59]==sum(cps[:60]), cpm[59],\n"
                      "      cps[60], cpm[60], cps[61], cpm[61])\n",
                      o.out),
-              "62 True True True 237 None None 2 None\n");
+              "62 [] True True True 237 None None 2 None\n");
     // Two bursts of stray bytes, each one line error; record 59 counts 1 and record 61 counts 2.
     EXPECT_EQ(metricFamilies(known),
               "gauge kalmotesk_cps 4b54201905a73c 1.0\n"
