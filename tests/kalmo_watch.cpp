@@ -37,6 +37,22 @@ TEST(KalmoWatch, CsvReadsBackWithAHeaderAndEmptyUnknowns) {
               "[('3', ''), ('8', ''), ('4', ''), ('0', '')] True\n");
 }
 
+TEST(KalmoWatch, TimesAreTheHostsUtcTimeWhateverTheLocalZone) {
+    ServedSim sim;
+    // Five and a half hours from UTC all year: a local time written as UTC would be that far off.
+    Outcome o =
+        kalmo({"-d", sim.path(), "--json", "watch", "-n", "2"}, 20s, {{"TZ", "Asia/Kolkata"}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(python("import json,sys,datetime as d\n"
+                     "now=d.datetime.now(d.timezone.utc)\n"
+                     "for l in sys.stdin:\n"
+                     "    t=d.datetime.strptime(json.loads(l)['time'], '%Y-%m-%dT%H:%M:%S.%f%z')\n"
+                     "    print(t.utcoffset(), abs((now-t).total_seconds()) < 5)\n",
+                     o.out),
+              "0:00:00 True\n0:00:00 True\n")
+        << o.out;
+}
+
 TEST(KalmoWatch, MissingRecordsAreGapLinesNeverZeros) {
     ServedSim sim({"--drop-heartbeat", "1,2"});
     Outcome o = kalmo({"-d", sim.path(), "--json", "watch", "-n", "5"}, 20s);
