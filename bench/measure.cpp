@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <sstream>
 
 #include "KalmoTesk.h"
+#include "QuickKalmoTesk.h"
 #include "pty_host.h"
 
 extern char** environ;
@@ -119,19 +119,6 @@ public:
     }
     double drainSeconds = 0;
     int drains = 0;
-};
-
-// Silences what the driver prints while opening, so the table stays the only output.
-class QuietStdout {
-public:
-    QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-    ~QuietStdout() { std::cout.rdbuf(saved_); }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* saved_;
 };
 
 }  // namespace
@@ -262,7 +249,7 @@ HistoryRun timeHistoryRead(std::uint32_t length) {
 
     TimedDrain driver;
     {
-        QuietStdout quiet;
+        const KalmoLab::QuietStdout quiet;
         driver.openUSB(host.path());
     }
     if (driver.getErrorCode() != KalmoLab::eNo_Problem) {

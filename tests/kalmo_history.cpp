@@ -1,4 +1,5 @@
-// kalmo history end to end: the hex dump, a block that fails once, a download that keeps failing.
+// kalmo history end to end: the hex dump, ranges that end in a part block or at the memory's
+// end, a block that fails once, a download that keeps failing.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -98,5 +99,73 @@ TEST(KalmoHistory, AnOutputFileThatCannotBeWrittenIsRefusedBeforeAnythingIsSent)
     sim.stop();
     EXPECT_TRUE(sim.frames().empty()) << sim.frames().front();
 }
+
+struct HistoryRange : TestSupport::Named {
+    std::vector<std::string> args;
+    int status;
+    std::size_t from;                // where the file's bytes start in the memory
+    std::size_t length;              // the file's size; 0 for a usage error, which writes no file
+    std::vector<std::string> reads;  // the SPIR frames the instrument receives, in order
+};
+
+class KalmoHistoryRange : public ::testing::TestWithParam<HistoryRange> {};
+
+// A block is at most 4096 bytes; the memory ends at 65536.
+TEST_P(KalmoHistoryRange, ReadsTheBlocksOfTheRangeIntoAFileOfItsLength) {
+    const HistoryRange& row = GetParam();
+    ServedSim sim;
+    const std::string file = sim.file("history.bin");
+    std::vector<std::string> args{"-d", sim.path(), "history", "-o", file};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Outcome o = kalmo(args);
+    EXPECT_EQ(o.status, row.status) << o.err;
+    sim.stop();
+    if (row.length == 0) {
+        EXPECT_NE(o.err.find("runs past the end of the 65536-byte memory"), std::string::npos)
+            << o.err;
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+        EXPECT_EQ(sim.frames(), std::vector<std::string>{});
+        return;
+    }
+    const std::string got = E2e::readFile(file);
+    EXPECT_EQ(got.size(), row.length);
+    EXPECT_TRUE(got == expectedHistory(row.from, row.length));
+    std::vector<std::string> reads;
+    for (const std::string& f : sim.frames())
+        if (f.rfind("<SPIR", 0) == 0)
+            reads.push_back(f);
+    EXPECT_EQ(reads, row.reads);
+}
+
+const HistoryRange kRanges[] = {
+    {{"OneBlockAndAPart"},
+     {"--length", "5000"},
+     0,
+     0,
+     5000,
+     {"<SPIR\\x00\\x00\\x00\\x10\\x00>>", "<SPIR\\x00\\x10\\x00\\x03\\x88>>"}},
+    {{"ToTheEndOfTheMemory"},
+     {"--from", "60000", "--length", "5536"},
+     0,
+     60000,
+     5536,
+     {"<SPIR\\x00\\xea\\x60\\x10\\x00>>", "<SPIR\\x00\\xfa\\x60\\x05\\xa0>>"}},
+    {{"TheLastByte"},
+     {"--from", "65535", "--length", "1"},
+     0,
+     65535,
+     1,
+     {"<SPIR\\x00\\xff\\xff\\x00\\x01>>"}},
+    {{"OneBytePastTheEndIsAUsageErrorThatSendsNothing"},
+     {"--from", "65535", "--length", "2"},
+     2,
+     0,
+     0,
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, KalmoHistoryRange, ::testing::ValuesIn(kRanges),
+                         TestSupport::RowName());
 
 }  // namespace

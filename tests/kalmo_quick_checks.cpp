@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "QuickKalmoTesk.h"
 #include "pty_host.h"
+#include "test_support.h"
 
 namespace {
 
@@ -21,12 +24,24 @@ std::size_t countOf(const std::vector<std::string>& frames, const std::string& f
 // An opened driver on a simulator with the given faults (applied from the first command on).
 struct KalmoQuickChecks : ::testing::Test {
     void open(KalmoSim::LineFaults faults = {}, KalmoSim::InstrumentFaults own = {}) {
-        host = std::make_unique<KalmoSim::PtyHost>(KalmoSim::InstrumentState(), faults, own);
-        ASSERT_TRUE(host->start()) << host->error();
+        auto made = std::make_unique<KalmoSim::PtyHost>(KalmoSim::InstrumentState(), faults, own);
+        ASSERT_TRUE(made->start()) << made->error();
+        {
+            std::lock_guard<std::mutex> lock(hostMu);
+            host = std::move(made);
+        }
         t.openUSB(host->path());
     }
+    std::mutex hostMu;
     std::unique_ptr<KalmoSim::PtyHost> host;
     QuickKalmoTesk t;
+    // The slowest case takes under five seconds. Last, so it is disarmed before the line goes;
+    // a hang-up makes every read return at once.
+    TestSupport::Watchdog bound{20.0, [this] {
+                                    std::lock_guard<std::mutex> lock(hostMu);
+                                    if (host)
+                                        host->hangUp();
+                                }};
 };
 
 TEST_F(KalmoQuickChecks, ACountWithAStrayAheadOfEveryReplyIsNeverDecoded) {

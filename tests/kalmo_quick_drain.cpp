@@ -8,6 +8,7 @@
 
 #include "QuickKalmoTesk.h"
 #include "pty_host.h"
+#include "test_support.h"
 
 namespace {
 
@@ -18,9 +19,13 @@ double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// Each case takes under two seconds; past this its line is hung up, which ends any drain at once.
+constexpr double kCaseBound = 5.0;
+
 TEST(KalmoQuickDrain, DiscardsStrayBytesAndEndsSoonOnAQuietLine) {
     KalmoSim::PtyHost host;
     ASSERT_TRUE(host.start()) << host.error();
+    const TestSupport::Watchdog bound(kCaseBound, [&host] { host.hangUp(); });
     QuickKalmoTesk t;
     t.openUSB(host.path());
     ASSERT_EQ(t.getErrorCode(), eNo_Problem);
@@ -39,6 +44,7 @@ TEST(KalmoQuickDrain, ALineThatNeverGoesQuietEndsInClearUsbWithinTheBound) {
     noisy.noisy = true;
     KalmoSim::PtyHost host(KalmoSim::InstrumentState(), noisy);
     ASSERT_TRUE(host.start()) << host.error();
+    const TestSupport::Watchdog bound(kCaseBound, [&host] { host.hangUp(); });
     QuickKalmoTesk t;
     t.openUSB(host.path());
     // The simulator's byte every 20 ms leaves 20 ms to spare against the 40 ms window, which a
@@ -64,6 +70,7 @@ TEST(KalmoQuickDrain, ALineThatNeverGoesQuietEndsInClearUsbWithinTheBound) {
 TEST(KalmoQuickDrain, KeepsTheDevicePathOffStandardOutput) {
     KalmoSim::PtyHost host;
     ASSERT_TRUE(host.start()) << host.error();
+    const TestSupport::Watchdog bound(kCaseBound, [&host] { host.hangUp(); });
     testing::internal::CaptureStdout();
     QuickKalmoTesk t;
     t.openUSB(host.path());

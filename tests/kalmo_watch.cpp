@@ -2,13 +2,28 @@
 // missing records, and the Prometheus file.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "kalmo_runs.h"
 
 namespace {
 
 using namespace KalmoRuns;
+
+// Each metric family of a Prometheus file as the real parser reads it: its type, then each sample
+// with its serial and value, or "no sample"; a last-record time reads True when it is within a
+// few seconds of now.
+std::string metricFamilies(const std::string& text) {
+    return python(
+        "import sys, time\n"
+        "from prometheus_client.parser import text_string_to_metric_families as p\n"
+        "for f in p(sys.stdin.read()):\n"
+        "    if not f.samples:\n"
+        "        print(f.type, f.name, 'no sample')\n"
+        "    for s in f.samples:\n"
+        "        v = s.value if s.name != 'kalmotesk_last_record_timestamp_seconds' "
+        "else abs(s.value - time.time()) < 5\n"
+        "        print(f.type, s.name, s.labels['serial'], v)\n",
+        text);
+}
 
 // The simulator's records: record n counts (5n + 3) mod 9.
 TEST(KalmoWatch, CsvReadsBackWithAHeaderAndEmptyUnknowns) {
@@ -20,6 +35,22 @@ TEST(KalmoWatch, CsvReadsBackWithAHeaderAndEmptyUnknowns) {
                      "print([(x['cps'], x['cpm']) for x in r], all(t.match(x['time']) for x in r))",
                      o.out),
               "[('3', ''), ('8', ''), ('4', ''), ('0', '')] True\n");
+}
+
+TEST(KalmoWatch, TimesAreTheHostsUtcTimeWhateverTheLocalZone) {
+    ServedSim sim;
+    // Five and a half hours from UTC all year: a local time written as UTC would be that far off.
+    Outcome o =
+        kalmo({"-d", sim.path(), "--json", "watch", "-n", "2"}, 20s, {{"TZ", "Asia/Kolkata"}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(python("import json,sys,datetime as d\n"
+                     "now=d.datetime.now(d.timezone.utc)\n"
+                     "for l in sys.stdin:\n"
+                     "    t=d.datetime.strptime(json.loads(l)['time'], '%Y-%m-%dT%H:%M:%S.%f%z')\n"
+                     "    print(t.utcoffset(), abs((now-t).total_seconds()) < 5)\n",
+                     o.out),
+              "0:00:00 True\n0:00:00 True\n")
+        << o.out;
 }
 
 TEST(KalmoWatch, MissingRecordsAreGapLinesNeverZeros) {
@@ -105,17 +136,9 @@ TEST(KalmoWatch, ThePrometheusFileParsesWithTheRealParser) {
     const std::string file = sim.file("kalmotesk.prom");
     Outcome o = kalmo({"-d", sim.path(), "watch", "-n", "3", "--prometheus", file}, 20s);
     ASSERT_EQ(o.status, 0) << o.err;
-    std::ifstream in(file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(python("import sys\n"
-                     "from prometheus_client.parser import text_string_to_metric_families as p\n"
-                     "for f in p(sys.stdin.read()):\n"
-                     "    for s in f.samples:\n"
-                     "        v = s.value if s.name != 'kalmotesk_last_record_timestamp_seconds' "
-                     "else s.value > 1.6e9\n"
-                     "        print(f.type, s.name, s.labels['serial'], v)\n",
-                     text),
+    EXPECT_EQ(metricFamilies(E2e::readFile(file)),
               "gauge kalmotesk_cps 4b54201905a73c 4.0\n"
+              "gauge kalmotesk_cpm no sample\n"
               "gauge kalmotesk_last_record_timestamp_seconds 4b54201905a73c True\n"
               "counter kalmotesk_records_total 4b54201905a73c 3.0\n"
               "counter kalmotesk_missed_records_total 4b54201905a73c 0.0\n"
@@ -142,16 +165,50 @@ TEST(KalmoWatch, OnATerminalEachLineHasABarScaledToTheHighestCountSoFar) {
 // records are noise, never counts, and do not break the minute.
 TEST(KalmoWatch, CountsPerMinuteIsTheSumOfSixtyRecordsInARowThroughNoiseAndAGapResetsIt) {
     ServedSim sim({"--drop-heartbeat", "60", "--stray-heartbeat", "10:400,30:700"}, 120s);
-    Outcome o = kalmo({"-d", sim.path(), "--json", "watch", "-n", "62"}, 100s);
+    const std::string file = sim.file("kalmotesk.prom");
+    Program watch(
+        {KALMO_BIN, "-d", sim.path(), "--json", "watch", "-n", "62", "--prometheus", file}, 100s,
+        {{"KALMOTESK_DEVICE", ""}});
+    // The file as the 60th record left it, the only time cpm is known: the gap due a second
+    // later makes it unknown again.
+    ASSERT_TRUE(watch.waitForLines(60, 80000ms)) << watch.outputSoFar();
+    const std::string sixtieth = "kalmotesk_records_total{serial=\"4b54201905a73c\"} 60\n";
+    std::string known;
+    for (const Clock::time_point until = Clock::now() + 900ms;
+         (known = E2e::readFile(file)).find(sixtieth) == std::string::npos && Clock::now() < until;)
+        std::this_thread::sleep_for(2ms);
+    Outcome o = watch.finish();
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(python("import json,sys\n"
+    // Every line has exactly its three keys, the time as UTC to the millisecond, counts as
+    // integers or null.
+    EXPECT_EQ(python("import json,sys,re\n"
                      "r=[json.loads(l) for l in sys.stdin]\n"
                      "cps=[x['cps'] for x in r]; cpm=[x['cpm'] for x in r]\n"
-                     "print(len(r), cps[:60]==[(5*n+3)%9 for n in range(60)],\n"
+                     "t=re.compile(r'^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$')\n"
+                     "count=lambda v: v is None or type(v) is int\n"
+                     "bad=[x for x in r if sorted(x)!=['cpm','cps','time']\n"
+                     "     or type(x['time']) is not str or not t.match(x['time'])\n"
+                     "     or not count(x['cps']) or not count(x['cpm'])]\n"
+                     "print(len(r), bad[:1], cps[:60]==[(5*n+3)%9 for n in range(60)],\n"
                      "      cpm[:59]==[None]*59, cpm[59]==sum(cps[:60]), cpm[59],\n"
                      "      cps[60], cpm[60], cps[61], cpm[61])\n",
                      o.out),
-              "62 True True True 237 None None 2 None\n");
+              "62 [] True True True 237 None None 2 None\n");
+    // Two bursts of stray bytes, each one line error; record 59 counts 1 and record 61 counts 2.
+    EXPECT_EQ(metricFamilies(known),
+              "gauge kalmotesk_cps 4b54201905a73c 1.0\n"
+              "gauge kalmotesk_cpm 4b54201905a73c 237.0\n"
+              "gauge kalmotesk_last_record_timestamp_seconds 4b54201905a73c True\n"
+              "counter kalmotesk_records_total 4b54201905a73c 60.0\n"
+              "counter kalmotesk_missed_records_total 4b54201905a73c 0.0\n"
+              "counter kalmotesk_line_errors_total 4b54201905a73c 2.0\n");
+    EXPECT_EQ(metricFamilies(E2e::readFile(file)),
+              "gauge kalmotesk_cps 4b54201905a73c 2.0\n"
+              "gauge kalmotesk_cpm no sample\n"
+              "gauge kalmotesk_last_record_timestamp_seconds 4b54201905a73c True\n"
+              "counter kalmotesk_records_total 4b54201905a73c 61.0\n"
+              "counter kalmotesk_missed_records_total 4b54201905a73c 1.0\n"
+              "counter kalmotesk_line_errors_total 4b54201905a73c 2.0\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Small helpers every test area needs once: case names for tables, a temporary directory, whole
-// files, repeated text and bytes, elapsed time and a bound on a wait, a silenced standard output,
-// this process's descriptors and a pseudo-terminal's path.
+// files, repeated text and bytes, elapsed time and a bound on a wait, this process's descriptors
+// and a pseudo-terminal's path.
 #ifndef KALMOTESK_TESTS_TEST_SUPPORT_H
 #define KALMOTESK_TESTS_TEST_SUPPORT_H
 
@@ -20,7 +20,6 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -140,19 +139,6 @@ inline std::string bytes(std::initializer_list<int> values) {
         out.push_back(static_cast<char>(v));
     return out;
 }
-
-// Standard output goes nowhere for the object's life (a driver prints the path of every open).
-class QuietStdout {
-public:
-    QuietStdout() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
-    ~QuietStdout() { std::cout.rdbuf(saved_); }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* saved_;
-};
 
 // The descriptors this process holds open (a leaked or a wrongly closed one shows here).
 inline std::set<int> openDescriptors() {

@@ -12,9 +12,9 @@
 
 #include "KalmoTesk.h"
 #include "console.h"
+#include "exerciser_console_capture.h"
+#include "exerciser_scripted_driver.h"
 #include "sequence.h"
-#include "sequence_console_capture.h"
-#include "sequence_scripted_driver.h"
 #include "test_support.h"
 
 namespace {

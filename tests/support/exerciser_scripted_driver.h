@@ -1,7 +1,7 @@
 // A driver double for the exerciser's walk: every operation the walk uses answers from a script and
 // is recorded in an event log, so the walk runs without a line and its order can be read back.
-#ifndef KALMOTESK_TESTS_SEQUENCE_SCRIPTED_DRIVER_H
-#define KALMOTESK_TESTS_SEQUENCE_SCRIPTED_DRIVER_H
+#ifndef KALMOTESK_TESTS_EXERCISER_SCRIPTED_DRIVER_H
+#define KALMOTESK_TESTS_EXERCISER_SCRIPTED_DRIVER_H
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Standard input and output redirected for one test: output into a string, input from a given
 // buffer; the caller's buffers, number base and stream state come back at the end.
-#ifndef KALMOTESK_TESTS_SEQUENCE_CONSOLE_CAPTURE_H
-#define KALMOTESK_TESTS_SEQUENCE_CONSOLE_CAPTURE_H
+#ifndef KALMOTESK_TESTS_EXERCISER_CONSOLE_CAPTURE_H
+#define KALMOTESK_TESTS_EXERCISER_CONSOLE_CAPTURE_H
 
 #include <iostream>
 #include <sstream>

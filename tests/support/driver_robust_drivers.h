@@ -1,7 +1,7 @@
 // What the robustness tests share: a driver that opens without the handshake (so a test's first
 // command is its own), a load that drains for real only in a window of its writes, and the clock.
-#ifndef KALMOTESK_TESTS_ROBUST_DRIVERS_H
-#define KALMOTESK_TESTS_ROBUST_DRIVERS_H
+#ifndef KALMOTESK_TESTS_DRIVER_ROBUST_DRIVERS_H
+#define KALMOTESK_TESTS_DRIVER_ROBUST_DRIVERS_H
 
 #include <poll.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 
 #include "KalmoTesk.h"
 #include "console.h"
-#include "sequence_console_capture.h"
+#include "exerciser_console_capture.h"
 #include "test_support.h"
 
 namespace {

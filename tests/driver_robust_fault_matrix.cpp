@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "driver_robust_drivers.h"
 #include "pty_host.h"
-#include "robust_drivers.h"
 #include "test_support.h"
 
 using namespace KalmoLab;

@@ -10,8 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "QuickKalmoTesk.h"
+#include "driver_robust_drivers.h"
 #include "pty_host.h"
-#include "robust_drivers.h"
 #include "test_support.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST_P(OpenCloseCycles, AThousandLeaveTheOpenDescriptorsAsTheyWere) {
     ASSERT_GT(before, 0);
     {
         // openUSB prints the path every time; a thousand of them say nothing.
-        const TestSupport::QuietStdout quiet;
+        const KalmoLab::QuietStdout quiet;
         for (int i = 0; i < kCycles; ++i)
             GetParam().once(path);
     }
