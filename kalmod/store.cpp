@@ -1,0 +1,723 @@
+#include "store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <utility>
+
+namespace Kalmod {
+
+namespace {
+
+constexpr int kBusy_Timeout_Ms = 5000;
+constexpr std::int64_t kMinute_Ms = 60000;
+
+const char* const kSchema[] = {
+    // Kept in time order on disk, so that a day's records are one run of pages.
+    "CREATE TABLE records ("
+    " time_ms INTEGER NOT NULL,"
+    " id INTEGER NOT NULL,"
+    " cps INTEGER CHECK (cps >= 0),"
+    " cpm INTEGER,"
+    " gap TEXT CHECK (gap IN ('missed', 'noise', 'paused', 'disconnected')),"
+    " CHECK ((cps IS NULL) = (gap IS NOT NULL)),"
+    " PRIMARY KEY (time_ms, id)) WITHOUT ROWID",
+    "CREATE UNIQUE INDEX records_id ON records (id)",
+    "CREATE TABLE events ("
+    " id INTEGER PRIMARY KEY,"
+    " time_ms INTEGER NOT NULL,"
+    " kind TEXT NOT NULL CHECK (kind IN ('connected', 'disconnected', 'config', 'clock')),"
+    " version TEXT,"
+    " serial TEXT,"
+    " detail TEXT)",
+    "CREATE INDEX events_time ON events (time_ms)",
+    "CREATE TABLE minutes ("
+    " minute_ms INTEGER PRIMARY KEY,"
+    " records INTEGER NOT NULL,"
+    " counts INTEGER NOT NULL)",
+    "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+    "INSERT INTO counters (name, value) VALUES ('last_id', 0), ('records_total', 0),"
+    " ('missed_records_total', 0), ('line_errors_total', 0), ('reconnects_total', 0)",
+    "PRAGMA user_version = 1",
+};
+
+std::int64_t floorTo(std::int64_t t, std::int64_t step) {
+    const std::int64_t r = t % step;
+    return r < 0 ? t - r - step : t - r;
+}
+
+std::int64_t ceilTo(std::int64_t t, std::int64_t step) {
+    const std::int64_t f = floorTo(t, step);
+    return f == t ? t : f + step;
+}
+
+Gap gapNamed(const unsigned char* text) {
+    if (text == nullptr) {
+        return Gap::None;
+    }
+    for (Gap g : {Gap::Missed, Gap::Noise, Gap::Paused, Gap::Disconnected}) {
+        if (std::strcmp(reinterpret_cast<const char*>(text), gapName(g)) == 0) {
+            return g;
+        }
+    }
+    return Gap::None;
+}
+
+EventKind eventNamed(const unsigned char* text) {
+    const std::string name = text == nullptr ? "" : reinterpret_cast<const char*>(text);
+    for (EventKind k : {EventKind::Disconnected, EventKind::Config, EventKind::Clock}) {
+        if (name == eventName(k)) {
+            return k;
+        }
+    }
+    return EventKind::Connected;
+}
+
+std::string textAt(sqlite3_stmt* s, int column) {
+    const unsigned char* t = sqlite3_column_text(s, column);
+    return t == nullptr ? std::string() : reinterpret_cast<const char*>(t);
+}
+
+std::optional<std::int64_t> integerAt(sqlite3_stmt* s, int column) {
+    if (sqlite3_column_type(s, column) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(s, column);
+}
+
+// Columns id, time_ms, cps, cpm, gap.
+Record recordAt(sqlite3_stmt* s) {
+    Record r;
+    r.id = sqlite3_column_int64(s, 0);
+    r.timeMs = sqlite3_column_int64(s, 1);
+    r.cps = integerAt(s, 2);
+    r.cpm = integerAt(s, 3);
+    r.gap = gapNamed(sqlite3_column_text(s, 4));
+    return r;
+}
+
+// Columns id, time_ms, kind, version, serial, detail.
+Event eventAt(sqlite3_stmt* s) {
+    Event e;
+    e.id = sqlite3_column_int64(s, 0);
+    e.timeMs = sqlite3_column_int64(s, 1);
+    e.kind = eventNamed(sqlite3_column_text(s, 2));
+    e.version = textAt(s, 3);
+    e.serial = textAt(s, 4);
+    e.detail = textAt(s, 5);
+    return e;
+}
+
+}  // namespace
+
+const char* gapName(Gap gap) {
+    switch (gap) {
+        case Gap::Missed:
+            return "missed";
+        case Gap::Noise:
+            return "noise";
+        case Gap::Paused:
+            return "paused";
+        case Gap::Disconnected:
+            return "disconnected";
+        case Gap::None:
+            break;
+    }
+    return "";
+}
+
+const char* eventName(EventKind kind) {
+    switch (kind) {
+        case EventKind::Connected:
+            return "connected";
+        case EventKind::Disconnected:
+            return "disconnected";
+        case EventKind::Config:
+            return "config";
+        case EventKind::Clock:
+            return "clock";
+    }
+    return "";
+}
+
+std::int64_t idOf(const Entry& entry) {
+    return std::visit([](const auto& e) { return e.id; }, entry);
+}
+
+// Prepared once a connection, keyed by the statement's text, and reset after every use.
+struct Store::Statements {
+    explicit Statements(Store& store) : store(store) {}
+    ~Statements() {
+        for (auto& [sql, s] : cache) {
+            sqlite3_finalize(s);
+        }
+    }
+
+    class Use {
+    public:
+        Use(Store& store, sqlite3_stmt* s) : store(store), s(s) {}
+        ~Use() {
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+        Use& bind(int index, std::int64_t value) {
+            check(sqlite3_bind_int64(s, index, value));
+            return *this;
+        }
+        Use& bind(int index, const std::optional<std::int64_t>& value) {
+            check(value ? sqlite3_bind_int64(s, index, *value) : sqlite3_bind_null(s, index));
+            return *this;
+        }
+        // A literal, or nullptr for NULL.
+        Use& bind(int index, const char* text) {
+            check(text == nullptr ? sqlite3_bind_null(s, index)
+                                  : sqlite3_bind_text(s, index, text, -1, SQLITE_STATIC));
+            return *this;
+        }
+        Use& bind(int index, const std::string& text, bool nullWhenEmpty = false) {
+            check(nullWhenEmpty && text.empty()
+                      ? sqlite3_bind_null(s, index)
+                      : sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()),
+                                          SQLITE_TRANSIENT));
+            return *this;
+        }
+        // True while there is a row to read.
+        bool step() {
+            const int rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW) {
+                return true;
+            }
+            if (rc != SQLITE_DONE) {
+                store.fail(sqlite3_sql(s));
+            }
+            return false;
+        }
+        sqlite3_stmt* row() const { return s; }
+
+    private:
+        void check(int rc) {
+            if (rc != SQLITE_OK) {
+                store.fail("binding a parameter");
+            }
+        }
+        Store& store;
+        sqlite3_stmt* s;
+    };
+
+    // sql is a string literal: its address is its key.
+    Use use(const char* sql) {
+        auto found = cache.find(sql);
+        if (found == cache.end()) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v3(store.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+                SQLITE_OK) {
+                store.fail(std::string("preparing ") + sql);
+            }
+            found = cache.emplace(sql, s).first;
+        }
+        return Use(store, found->second);
+    }
+
+    Store& store;
+    std::map<const char*, sqlite3_stmt*> cache;
+};
+
+namespace {
+
+// Rolls back unless committed: a failed append leaves neither the row nor its counters.
+class Transaction {
+public:
+    explicit Transaction(std::function<void(const char*)> exec) : exec(std::move(exec)) {
+        this->exec("BEGIN IMMEDIATE");
+    }
+    ~Transaction() {
+        if (!done) {
+            try {
+                exec("ROLLBACK");
+            } catch (const StoreError&) {
+                // The failure that brought us here is the one to report.
+            }
+        }
+    }
+    void commit() {
+        exec("COMMIT");
+        done = true;
+    }
+
+private:
+    std::function<void(const char*)> exec;
+    bool done = false;
+};
+
+std::string openFailure(sqlite3* db, const std::string& file) {
+    const int code = db == nullptr ? SQLITE_NOMEM : sqlite3_errcode(db);
+    const std::string reason = db == nullptr ? "out of memory" : sqlite3_errmsg(db);
+    if (code == SQLITE_NOTADB) {
+        return file + " is not an SQLite database (" + reason +
+               "): move it away and kalmod makes a new store there";
+    }
+    if (code == SQLITE_CANTOPEN) {
+        return "cannot open " + file + " (" + reason +
+               "): check that the directory exists and that kalmod may write there";
+    }
+    return "cannot open " + file + ": " + reason;
+}
+
+}  // namespace
+
+Store::Store(sqlite3* db, std::string file, bool writer)
+    : db(db), file(std::move(file)), writer(writer), statements(new Statements(*this)) {}
+
+Store::~Store() {
+    statements.reset();
+    sqlite3_close_v2(db);
+}
+
+void Store::fail(const std::string& what) {
+    throw StoreError(file + ": " + what + ": " + sqlite3_errmsg(db));
+}
+
+void Store::exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fail(sql);
+    }
+}
+
+void Store::writable(const char* what) const {
+    if (!writer) {
+        throw StoreError(file + ": " + what + " on a reader");
+    }
+}
+
+namespace {
+
+// Opens the file (not yet its schema); the reason on failure.
+std::string openFile(const std::string& dir, bool writer, const std::string& file, sqlite3*& db) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return "cannot open the store in " + dir + ": " + std::strerror(errno) +
+               "; make the directory or choose another one";
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "cannot open the store in " + dir + ": not a directory";
+    }
+    const int flags = writer ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        return openFailure(db, file);
+    }
+    sqlite3_busy_timeout(db, kBusy_Timeout_Ms);
+    // Reads straight from the mapped file instead of copying each page into SQLite's cache: a
+    // day of records reads in half the time.
+    sqlite3_exec(db, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
+    return "";
+}
+
+std::string newerSchema(const std::string& file, int version) {
+    return file + " has schema version " + std::to_string(version) +
+           ", newer than this kalmod knows (" + std::to_string(Store::kSchema_Version) +
+           "): run the kalmod that wrote it, or move the file away to start anew";
+}
+
+std::string foreignDatabase(const std::string& file) {
+    return file +
+           " is an SQLite database of something else (it has tables but no kalmod schema "
+           "version): move it away and kalmod makes a new store";
+}
+
+// PRAGMA user_version, or -1 with the reason in error.
+int schemaVersion(sqlite3* db, const std::string& file, std::string& error) {
+    sqlite3_stmt* s = nullptr;
+    int version = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        version = sqlite3_column_int(s, 0);
+    } else {
+        error = openFailure(db, file);
+    }
+    sqlite3_finalize(s);
+    return version;
+}
+
+int tableCount(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    int count = 0;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &s, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+        count = sqlite3_column_int(s, 0);
+    }
+    sqlite3_finalize(s);
+    return count;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
+    const std::string file = dir + "/kalmod.sqlite";
+    sqlite3* db = nullptr;
+    error = openFile(dir, true, file, db);
+    if (!error.empty()) {
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    std::unique_ptr<Store> store(new Store(db, file, true));
+    // Read before anything is written, so a file that is no store is left as it was.
+    const int found = schemaVersion(db, file, error);
+    if (found < 0) {
+        return nullptr;
+    }
+    if (found > kSchema_Version) {
+        error = newerSchema(file, found);
+        return nullptr;
+    }
+    if (found == 0 && tableCount(db) != 0) {
+        error = foreignDatabase(file);
+        return nullptr;
+    }
+    try {
+        // WAL first, so the schema is written the way every later transaction is.
+        sqlite3_stmt* s = nullptr;
+        std::string mode;
+        if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            mode = textAt(s, 0);
+        }
+        sqlite3_finalize(s);
+        if (mode != "wal") {
+            error = "cannot switch " + file + " to WAL mode (" + sqlite3_errmsg(db) +
+                    "): is it on a file system without shared memory, such as NFS?";
+            return nullptr;
+        }
+        store->exec("PRAGMA synchronous = NORMAL");
+        // Inside the writer's lock, so two kalmods starting at once make the schema once.
+        Transaction t([&](const char* sql) { store->exec(sql); });
+        const int version = schemaVersion(db, file, error);
+        if (version < 0) {
+            return nullptr;
+        }
+        if (version > kSchema_Version) {
+            error = newerSchema(file, version);
+            return nullptr;
+        }
+        if (version == 0) {
+            if (tableCount(db) != 0) {
+                error = foreignDatabase(file);
+                return nullptr;
+            }
+            for (const char* sql : kSchema) {
+                store->exec(sql);
+            }
+        }
+        t.commit();
+    } catch (const StoreError& e) {
+        error = e.what();
+        return nullptr;
+    }
+    return store;
+}
+
+std::unique_ptr<Store> Store::openReader(const std::string& dir, std::string& error) {
+    const std::string file = dir + "/kalmod.sqlite";
+    sqlite3* db = nullptr;
+    error = openFile(dir, false, file, db);
+    if (!error.empty()) {
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    std::unique_ptr<Store> store(new Store(db, file, false));
+    const int version = schemaVersion(db, file, error);
+    if (version < 0) {
+        return nullptr;
+    }
+    if (version > kSchema_Version) {
+        error = newerSchema(file, version);
+        return nullptr;
+    }
+    if (version < kSchema_Version) {
+        error = file + " holds no kalmod store yet: the writer makes it when it starts";
+        return nullptr;
+    }
+    return store;
+}
+
+std::int64_t Store::nextId() {
+    auto u = statements->use(
+        "UPDATE counters SET value = value + 1 WHERE name = 'last_id' RETURNING value");
+    if (!u.step()) {
+        fail("no last_id counter");
+    }
+    return sqlite3_column_int64(u.row(), 0);
+}
+
+void Store::addCounters(const CounterDelta& d) {
+    const std::pair<const char*, std::uint32_t> changes[] = {
+        {"records_total", d.records},
+        {"missed_records_total", d.missedRecords},
+        {"line_errors_total", d.lineErrors},
+        {"reconnects_total", d.reconnects},
+    };
+    for (const auto& [name, by] : changes) {
+        if (by != 0) {
+            statements->use("UPDATE counters SET value = value + ?1 WHERE name = ?2")
+                .bind(1, static_cast<std::int64_t>(by))
+                .bind(2, name)
+                .step();
+        }
+    }
+}
+
+std::int64_t Store::appendRecordLocked(const Record& r, const CounterDelta& delta) {
+    if (r.cps.has_value() == (r.gap != Gap::None) || (r.cps && *r.cps < 0)) {
+        throw StoreError(file + ": a record has either a cps (>= 0) or a gap, not both");
+    }
+    const std::int64_t id = nextId();
+    statements->use("INSERT INTO records (id, time_ms, cps, cpm, gap) VALUES (?1, ?2, ?3, ?4, ?5)")
+        .bind(1, id)
+        .bind(2, r.timeMs)
+        .bind(3, r.cps)
+        .bind(4, r.cpm)
+        .bind(5, r.gap == Gap::None ? nullptr : gapName(r.gap))
+        .step();
+    if (r.cps) {
+        statements
+            ->use(
+                "INSERT INTO minutes (minute_ms, records, counts) VALUES (?1, 1, ?2)"
+                " ON CONFLICT (minute_ms) DO UPDATE SET records = records + 1,"
+                " counts = counts + excluded.counts")
+            .bind(1, floorTo(r.timeMs, kMinute_Ms))
+            .bind(2, *r.cps)
+            .step();
+    }
+    addCounters(delta);
+    return id;
+}
+
+std::int64_t Store::appendRecord(const Record& record, const CounterDelta& delta) {
+    std::lock_guard<std::mutex> lock(mu);
+    writable("appendRecord");
+    Transaction t([this](const char* sql) { exec(sql); });
+    const std::int64_t id = appendRecordLocked(record, delta);
+    t.commit();
+    return id;
+}
+
+std::int64_t Store::appendRecords(const std::vector<Record>& records) {
+    std::lock_guard<std::mutex> lock(mu);
+    writable("appendRecords");
+    Transaction t([this](const char* sql) { exec(sql); });
+    std::int64_t id = 0;
+    for (const Record& r : records) {
+        CounterDelta d;
+        d.records = 1;
+        d.missedRecords = r.gap == Gap::Missed ? 1 : 0;
+        id = appendRecordLocked(r, d);
+    }
+    t.commit();
+    return id;
+}
+
+std::int64_t Store::appendEvent(const Event& e, const CounterDelta& delta) {
+    std::lock_guard<std::mutex> lock(mu);
+    writable("appendEvent");
+    Transaction t([this](const char* sql) { exec(sql); });
+    const std::int64_t id = nextId();
+    statements
+        ->use(
+            "INSERT INTO events (id, time_ms, kind, version, serial, detail)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        .bind(1, id)
+        .bind(2, e.timeMs)
+        .bind(3, eventName(e.kind))
+        .bind(4, e.version, true)
+        .bind(5, e.serial, true)
+        .bind(6, e.detail, true)
+        .step();
+    addCounters(delta);
+    t.commit();
+    return id;
+}
+
+void Store::prune(std::int64_t olderThanMs) {
+    std::lock_guard<std::mutex> lock(mu);
+    writable("prune");
+    Transaction t([this](const char* sql) { exec(sql); });
+    statements->use("DELETE FROM records WHERE time_ms < ?1").bind(1, olderThanMs).step();
+    statements->use("DELETE FROM events WHERE time_ms < ?1").bind(1, olderThanMs).step();
+    const std::int64_t cut = floorTo(olderThanMs, kMinute_Ms);
+    statements->use("DELETE FROM minutes WHERE minute_ms < ?1").bind(1, cut).step();
+    if (cut != olderThanMs) {
+        // The minute the cut falls in keeps only what is left of it.
+        statements
+            ->use(
+                "UPDATE minutes SET"
+                " records = (SELECT count(*) FROM records WHERE time_ms >= ?1"
+                "   AND time_ms < ?1 + 60000 AND cps IS NOT NULL),"
+                " counts = (SELECT coalesce(sum(cps), 0) FROM records WHERE time_ms >= ?1"
+                "   AND time_ms < ?1 + 60000)"
+                " WHERE minute_ms = ?1")
+            .bind(1, cut)
+            .step();
+        statements->use("DELETE FROM minutes WHERE minute_ms = ?1 AND records = 0")
+            .bind(1, cut)
+            .step();
+    }
+    t.commit();
+}
+
+std::vector<Entry> Store::since(std::int64_t id, std::size_t limit) {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto n = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+    std::vector<Entry> records, events, all;
+    {
+        auto u = statements->use(
+            "SELECT id, time_ms, cps, cpm, gap FROM records WHERE id > ?1 ORDER BY id LIMIT ?2");
+        u.bind(1, id).bind(2, n);
+        while (u.step()) {
+            records.emplace_back(recordAt(u.row()));
+        }
+    }
+    {
+        auto u = statements->use(
+            "SELECT id, time_ms, kind, version, serial, detail FROM events"
+            " WHERE id > ?1 ORDER BY id LIMIT ?2");
+        u.bind(1, id).bind(2, n);
+        while (u.step()) {
+            events.emplace_back(eventAt(u.row()));
+        }
+    }
+    std::merge(records.begin(), records.end(), events.begin(), events.end(),
+               std::back_inserter(all),
+               [](const Entry& a, const Entry& b) { return idOf(a) < idOf(b); });
+    if (all.size() > limit) {
+        all.resize(limit);
+    }
+    return all;
+}
+
+std::vector<Record> Store::records(std::int64_t fromMs, std::int64_t toMs) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<Record> out;
+    auto u = statements->use(
+        "SELECT id, time_ms, cps, cpm, gap FROM records WHERE time_ms >= ?1 AND time_ms < ?2"
+        " ORDER BY time_ms, id");
+    u.bind(1, fromMs).bind(2, toMs);
+    while (u.step()) {
+        out.push_back(recordAt(u.row()));
+    }
+    return out;
+}
+
+std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
+                                   std::int64_t stepSeconds) {
+    if (stepSeconds < 1) {
+        throw StoreError(file + ": a bucket lasts at least one second");
+    }
+    std::vector<Bucket> out;
+    if (toMs <= fromMs) {
+        return out;
+    }
+    const std::int64_t stepMs = stepSeconds * 1000;
+    const std::int64_t first = floorTo(fromMs, stepMs);
+    out.resize(static_cast<std::size_t>((toMs - first + stepMs - 1) / stepMs));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i].timeMs = first + static_cast<std::int64_t>(i) * stepMs;
+    }
+    const auto add = [&](std::int64_t t, std::int64_t records, std::int64_t counts) {
+        Bucket& b = out[static_cast<std::size_t>((t - first) / stepMs)];
+        b.records += records;
+        b.counts += counts;
+    };
+    std::lock_guard<std::mutex> lock(mu);
+    const auto scan = [&](std::int64_t from, std::int64_t to) {
+        auto u = statements->use(
+            "SELECT time_ms, cps FROM records WHERE time_ms >= ?1 AND time_ms < ?2"
+            " AND cps IS NOT NULL");
+        u.bind(1, from).bind(2, to);
+        while (u.step()) {
+            add(sqlite3_column_int64(u.row(), 0), 1, sqlite3_column_int64(u.row(), 1));
+        }
+    };
+    // Whole minutes come from the minutes table when a bucket holds whole minutes; the ragged
+    // ends of the range come from the records.
+    const std::int64_t lo = ceilTo(fromMs, kMinute_Ms);
+    const std::int64_t hi = floorTo(toMs, kMinute_Ms);
+    if (stepMs % kMinute_Ms == 0 && lo < hi) {
+        scan(fromMs, lo);
+        auto u = statements->use(
+            "SELECT minute_ms, records, counts FROM minutes WHERE minute_ms >= ?1"
+            " AND minute_ms < ?2");
+        u.bind(1, lo).bind(2, hi);
+        while (u.step()) {
+            add(sqlite3_column_int64(u.row(), 0), sqlite3_column_int64(u.row(), 1),
+                sqlite3_column_int64(u.row(), 2));
+        }
+        scan(hi, toMs);
+    } else {
+        scan(fromMs, toMs);
+    }
+    for (Bucket& b : out) {
+        if (b.records > 0) {
+            b.cpm = static_cast<double>(b.counts) * 60.0 / static_cast<double>(b.records);
+        }
+    }
+    return out;
+}
+
+Counters Store::counters() {
+    std::lock_guard<std::mutex> lock(mu);
+    Counters c;
+    auto u = statements->use("SELECT name, value FROM counters");
+    while (u.step()) {
+        const std::string name = textAt(u.row(), 0);
+        const std::int64_t value = sqlite3_column_int64(u.row(), 1);
+        if (name == "records_total") {
+            c.records = value;
+        } else if (name == "missed_records_total") {
+            c.missedRecords = value;
+        } else if (name == "line_errors_total") {
+            c.lineErrors = value;
+        } else if (name == "reconnects_total") {
+            c.reconnects = value;
+        }
+    }
+    return c;
+}
+
+std::int64_t Store::lastId() {
+    std::lock_guard<std::mutex> lock(mu);
+    auto u = statements->use("SELECT value FROM counters WHERE name = 'last_id'");
+    return u.step() ? sqlite3_column_int64(u.row(), 0) : 0;
+}
+
+std::optional<Record> Store::lastRecord() {
+    std::lock_guard<std::mutex> lock(mu);
+    auto u =
+        statements->use("SELECT id, time_ms, cps, cpm, gap FROM records ORDER BY id DESC LIMIT 1");
+    if (!u.step()) {
+        return std::nullopt;
+    }
+    return recordAt(u.row());
+}
+
+std::optional<Event> Store::lastEvent(EventKind kind) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto u = statements->use(
+        "SELECT id, time_ms, kind, version, serial, detail FROM events WHERE kind = ?1"
+        " ORDER BY id DESC LIMIT 1");
+    u.bind(1, eventName(kind));
+    if (!u.step()) {
+        return std::nullopt;
+    }
+    return eventAt(u.row());
+}
+
+}  // namespace Kalmod

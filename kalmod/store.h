@@ -1,0 +1,179 @@
+// kalmod's store: every heartbeat record and every event, kept in one SQLite file,
+// DIR/kalmod.sqlite, that a person may open with sqlite3 while kalmod runs (WAL mode).
+//
+// One Store object is one connection. The instrument loop holds the writer (Store::open: creates
+// the file and its schema, appends, prunes); the HTTP side holds a reader (Store::openReader:
+// reads only) beside it, which WAL lets run while the writer commits. Every method is safe to
+// call from several threads (one call at a time goes through the connection); open another
+// reader for reads in parallel.
+//
+// Errors: open and openReader return nullptr and say why in `error`; every other method throws
+// StoreError (what failed, the file, SQLite's reason) when the database fails.
+//
+// Both connections read the file through mmap (256 MiB), which halves the time of a long read.
+//
+// Durability: each append is one transaction, committed when append returns. With
+// synchronous=NORMAL in WAL mode a committed record survives kalmod being killed; a power cut
+// may lose what was committed since the last checkpoint (minutes of records), never the file.
+//
+// Schema (PRAGMA user_version = 1):
+//
+//   records   time_ms INTEGER NOT NULL    host time, ms since the Unix epoch, UTC
+//             id INTEGER NOT NULL         row id, shared with events (see last_id)
+//             cps INTEGER                 counts in the second; NULL in a gap
+//             cpm INTEGER                 sum of the last 60 records in a row; NULL unless known
+//             gap TEXT                    why cps is NULL: missed, noise, paused, disconnected
+//             primary key (time_ms, id), WITHOUT ROWID: kept in time order on disk
+//             unique index records_id (id)
+//   events    id INTEGER PRIMARY KEY      row id, shared with records
+//             time_ms INTEGER NOT NULL
+//             kind TEXT NOT NULL          connected, disconnected, config, clock
+//             version TEXT, serial TEXT   connected: the instrument's version and serial number
+//             detail TEXT                 disconnected: the reason; config, clock: what changed
+//             index events_time (time_ms)
+//   minutes   minute_ms INTEGER PRIMARY KEY   start of a UTC minute
+//             records INTEGER, counts INTEGER records with a cps in that minute, sum of their cps
+//   counters  name TEXT PRIMARY KEY, value INTEGER
+//             records_total, missed_records_total, line_errors_total, reconnects_total, and
+//             last_id (the last row id given out)
+//
+// Records and events take their ids from last_id, one sequence for both, so the ids of the two
+// tables together strictly increase in the order things were stored; they never depend on the
+// host clock (which can step back) and are never reused, not even after pruning. The counters
+// live apart from the rows, so pruning never lowers them; each changes in the transaction of the
+// row that changes it. The minutes table is kept with the records, so that buckets of whole
+// minutes over a month read tens of thousands of rows instead of millions.
+#ifndef KALMOD_STORE_H
+#define KALMOD_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+
+namespace Kalmod {
+
+// Why a record has no cps.
+enum class Gap { None, Missed, Noise, Paused, Disconnected };
+
+// "missed", "noise", "paused", "disconnected"; "" for None.
+const char* gapName(Gap gap);
+
+struct Record {
+    std::int64_t id = 0;              // row id; given by the store, ignored by append
+    std::int64_t timeMs = 0;          // host time, ms since the Unix epoch, UTC
+    std::optional<std::int64_t> cps;  // absent exactly when gap is not None
+    std::optional<std::int64_t> cpm;  // the caller's sum of the last 60 records in a row
+    Gap gap = Gap::None;
+};
+
+enum class EventKind { Connected, Disconnected, Config, Clock };
+
+// "connected", "disconnected", "config", "clock".
+const char* eventName(EventKind kind);
+
+struct Event {
+    std::int64_t id = 0;  // row id; given by the store, ignored by append
+    std::int64_t timeMs = 0;
+    EventKind kind = EventKind::Connected;
+    std::string version;  // connected
+    std::string serial;   // connected
+    std::string detail;   // disconnected: the reason; config, clock: what changed
+};
+
+// A row of either table, as since() and the live stream carry them.
+using Entry = std::variant<Record, Event>;
+std::int64_t idOf(const Entry& entry);
+
+// What one record or event adds to the counters; they only ever grow.
+struct CounterDelta {
+    std::uint32_t records = 0;
+    std::uint32_t missedRecords = 0;
+    std::uint32_t lineErrors = 0;
+    std::uint32_t reconnects = 0;
+};
+
+struct Counters {
+    std::int64_t records = 0;
+    std::int64_t missedRecords = 0;
+    std::int64_t lineErrors = 0;
+    std::int64_t reconnects = 0;
+};
+
+// Records in [timeMs, timeMs + step): those with a cps, the sum of their cps, and
+// counts * 60 / records (absent when no record there had a cps).
+struct Bucket {
+    std::int64_t timeMs = 0;
+    std::int64_t records = 0;
+    std::int64_t counts = 0;
+    std::optional<double> cpm;
+};
+
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Store {
+public:
+    static constexpr int kSchema_Version = 1;
+
+    // The writer: DIR/kalmod.sqlite, made with its schema when absent. nullptr and the reason
+    // (a file that is no database, a newer schema, no permission) in error.
+    static std::unique_ptr<Store> open(const std::string& dir, std::string& error);
+    // A reader of a store the writer made; appends and prune throw on it.
+    static std::unique_ptr<Store> openReader(const std::string& dir, std::string& error);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // --- writing (one transaction each; the row id given)
+    std::int64_t appendRecord(const Record& record, const CounterDelta& delta);
+    std::int64_t appendEvent(const Event& event, const CounterDelta& delta = {});
+    // Many records in one transaction, each counted as one record (and a missed one for a
+    // Missed gap): for filling a store in bulk, as the benchmark does; the last id given.
+    std::int64_t appendRecords(const std::vector<Record>& records);
+    // Removes records and events older than olderThanMs; ids and counters stay as they were.
+    void prune(std::int64_t olderThanMs);
+
+    // --- reading
+    // Records and events with an id after `id`, in id order, at most `limit`.
+    std::vector<Entry> since(std::int64_t id, std::size_t limit);
+    // Records with fromMs <= time < toMs, in time order (id order among equal times).
+    std::vector<Record> records(std::int64_t fromMs, std::int64_t toMs);
+    // Buckets of stepSeconds (>= 1) aligned to the Unix epoch, covering [fromMs, toMs) and
+    // counting only the records in it; every bucket, empty ones included.
+    std::vector<Bucket> buckets(std::int64_t fromMs, std::int64_t toMs, std::int64_t stepSeconds);
+    Counters counters();
+    std::int64_t lastId();
+    std::optional<Record> lastRecord();
+    std::optional<Event> lastEvent(EventKind kind);
+
+    const std::string& path() const { return file; }
+
+private:
+    Store(sqlite3* db, std::string file, bool writer);
+    struct Statements;
+    std::int64_t appendRecordLocked(const Record& record, const CounterDelta& delta);
+    void addCounters(const CounterDelta& delta);
+    std::int64_t nextId();
+    void exec(const char* sql);
+    [[noreturn]] void fail(const std::string& what);
+    void writable(const char* what) const;
+
+    sqlite3* db;
+    std::string file;
+    bool writer;
+    std::unique_ptr<Statements> statements;
+    std::mutex mu;
+};
+
+}  // namespace Kalmod
+
+#endif

@@ -1,0 +1,437 @@
+// The routes on 127.0.0.1 with a test backend over a real store, spoken to by the real curl and
+// read back by python3's json, csv and prometheus_client parsers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "e2e_runner.h"
+#include "http.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kalmod::Entry;
+using Kalmod::Gap;
+using Kalmod::Record;
+using TestSupport::TempDir;
+
+constexpr std::int64_t kStart_Ms = 1797760800000;  // 2026-12-20T10:00:00Z
+const char* const kToken = "0123456789abcdef0123456789abcdef";
+
+class TestBackend : public Kalmod::Backend {
+public:
+    explicit TestBackend(const TempDir& dir) {
+        std::string error;
+        writer = Kalmod::Store::open(dir.path(), error);
+        EXPECT_NE(writer, nullptr) << error;
+        store = Kalmod::Store::openReader(dir.path(), error);
+        EXPECT_NE(store, nullptr) << error;
+    }
+
+    nlohmann::json status() override { return {{"connected", true}, {"serial", "0A1B2C"}}; }
+    Kalmod::Gauges gauges() override { return {true, "0A1B2C", 3.91}; }
+    Kalmod::Store& reader() override { return *store; }
+    Kalmod::Feed& feed() override { return live; }
+    Kalmod::Reply operate(const Kalmod::Operation& op) override {
+        std::lock_guard<std::mutex> lock(mu);
+        operations.push_back(op);
+        Kalmod::Reply r;
+        if (op.kind == Kalmod::Operation::Kind::ReadHistory) {
+            r.bytes = std::string(op.historyLength.value_or(16), '\x55');
+        } else {
+            r.result = {{"done", true}};
+        }
+        return r;
+    }
+
+    // As the instrument loop does it: store, then publish with the id.
+    std::int64_t record(std::int64_t timeMs, std::optional<std::int64_t> cps) {
+        Record r;
+        r.timeMs = timeMs;
+        r.cps = cps;
+        r.gap = cps ? Gap::None : Gap::Missed;
+        r.id = writer->appendRecord(r, {1, cps ? 0u : 1u, 0, 0});
+        live.publish(r);
+        return r.id;
+    }
+    std::int64_t event(std::int64_t timeMs, Kalmod::EventKind kind, const std::string& detail) {
+        Kalmod::Event e;
+        e.timeMs = timeMs;
+        e.kind = kind;
+        e.detail = detail;
+        e.serial = "0A1B2C";
+        e.version = "KT-2.17";
+        e.id = writer->appendEvent(e, {0, 0, 0, kind == Kalmod::EventKind::Connected ? 1u : 0u});
+        live.publish(e);
+        return e.id;
+    }
+
+    std::vector<Kalmod::Operation> operations;
+
+private:
+    std::unique_ptr<Kalmod::Store> writer;
+    std::unique_ptr<Kalmod::Store> store;
+    Kalmod::Feed live;
+    std::mutex mu;
+};
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    std::string headers;
+};
+
+class KalmodHttp : public ::testing::Test {
+protected:
+    void serve(Kalmod::HttpOptions options = {}) {
+        options.host = "127.0.0.1";
+        options.port = 0;
+        options.nowMs = [] { return kStart_Ms + 3600000; };
+        if (options.token.empty()) {
+            options.token = kToken;
+        }
+        server = std::make_unique<Kalmod::HttpServer>(backend, options);
+        std::string error;
+        ASSERT_TRUE(server->start(error)) << error;
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(server->port()) + path;
+    }
+    // curl ARGS... URL: the status, the body and the headers.
+    Answer curl(const std::string& path, std::vector<std::string> args = {}) {
+        std::vector<std::string> argv{
+            "/usr/bin/curl",  "-sS", "--max-time",        "10", "-o",
+            dir.file("body"), "-D",  dir.file("headers"), "-w", "%{http_code}"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(url(path));
+        E2e::Process p(argv);
+        const E2e::Outcome o = p.finish(20s);
+        EXPECT_EQ(o.status, 0) << o.err;
+        Answer a;
+        a.status = std::atoi(o.out.c_str());
+        a.body = TestSupport::readFile(dir.file("body"));
+        a.headers = TestSupport::readFile(dir.file("headers"));
+        return a;
+    }
+    std::string python(const std::string& program, const std::string& input) {
+        E2e::Process p({KALMOD_PYTHON3, "-c", program});
+        p.write(input);
+        const E2e::Outcome o = p.finish(30s);
+        EXPECT_EQ(o.status, 0) << o.err;
+        return o.out;
+    }
+    void fill() {
+        for (int i = 0; i < 120; ++i) {
+            backend.record(kStart_Ms + i * 1000,
+                           i % 10 == 9 ? std::nullopt : std::optional<std::int64_t>(i % 4));
+        }
+    }
+
+    TempDir dir;
+    TestBackend backend{dir};
+    std::unique_ptr<Kalmod::HttpServer> server;
+};
+
+TEST_F(KalmodHttp, StatusIsTheBackendsObject) {
+    serve();
+    const Answer a = curl("/api/v1/status");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(a.body), backend.status());
+    EXPECT_NE(a.headers.find("application/json"), std::string::npos);
+    EXPECT_EQ(a.headers.find("Access-Control"), std::string::npos);
+}
+
+TEST_F(KalmodHttp, RecordsAsJsonAndCsvOneARecordOrOneABucket) {
+    serve();
+    fill();
+    const std::string range = "/api/v1/records?from=2026-12-20T10:00:00Z&to=1797760920";
+    const char* const kSummary = R"(
+import json,sys
+r=json.load(sys.stdin)["records"]
+print(len(r), sum(1 for x in r if "gap" in x), r[0]["time"], r[1]["cps"], r[9]["gap"],
+      r[9]["cps"], sorted(r[0].keys()))
+)";
+    EXPECT_EQ(python(kSummary, curl(range).body),
+              "120 12 2026-12-20T10:00:00.000Z 1 missed None ['cpm', 'cps', 'time']\n");
+    EXPECT_EQ(python(R"(
+import csv,sys
+r=list(csv.DictReader(sys.stdin))
+print(len(r), list(r[0].keys()), r[9]["gap"], r[9]["cps"] == "")
+)",
+                     curl(range + "&format=csv").body),
+              "120 ['time', 'cps', 'cpm', 'gap'] missed True\n");
+    EXPECT_EQ(python(R"(
+import json,sys
+r=json.load(sys.stdin)["records"]
+print(len(r), r[0]["time"], r[0]["records"], r[0]["counts"], r[0]["cpm"], sorted(r[0].keys()))
+)",
+                     curl(range + "&step=60").body),
+              "2 2026-12-20T10:00:00.000Z 54 78 86.667 ['counts', 'cpm', 'records', 'time']\n");
+    EXPECT_EQ(python("import csv,sys; r=list(csv.DictReader(sys.stdin)); print(len(r), list(r[0]))",
+                     curl(range + "&step=60&format=csv").body),
+              "2 ['time', 'records', 'counts', 'cpm']\n");
+    // The last hour by default: the backend's clock says 11:00, so all 120 are in it.
+    EXPECT_EQ(python("import json,sys; print(len(json.load(sys.stdin)['records']))",
+                     curl("/api/v1/records").body),
+              "120\n");
+}
+
+TEST_F(KalmodHttp, StreamReplaysAfterLastEventIdFromTheStoreThenGoesLive) {
+    serve();
+    backend.event(kStart_Ms, Kalmod::EventKind::Connected, "");
+    for (int i = 0; i < 4; ++i) {
+        backend.record(kStart_Ms + 1000 + i * 1000, i);
+    }
+    E2e::Process stream({"/usr/bin/curl", "-sSN", "--max-time", "20", "-H", "Last-Event-ID: 2",
+                         url("/api/v1/stream")});
+    ASSERT_TRUE(stream.waitForOutput("id: 5\n", 10000ms)) << stream.outputSoFar();
+    const std::int64_t live = backend.event(kStart_Ms + 6000, Kalmod::EventKind::Config, "cpm");
+    const std::int64_t next = backend.record(kStart_Ms + 7000, 9);
+    ASSERT_TRUE(stream.waitForOutput("id: " + std::to_string(next) + "\n", 10000ms))
+        << stream.outputSoFar();
+    stream.signal(SIGTERM);
+    const std::string text = stream.finish(10s).out;
+    // Parsed as an EventSource does: fields up to a blank line make an event.
+    EXPECT_EQ(python(R"(
+import json,sys
+events=[]; e={}
+for line in sys.stdin.read().split("\n"):
+    if line == "":
+        if "data" in e: events.append(e)
+        e={}
+    elif not line.startswith(":"):
+        k,_,v=line.partition(": "); e[k]=v
+for e in events:
+    d=json.loads(e["data"]); print(e["id"], e["event"], d.get("cps", d.get("what")))
+)",
+                     text),
+              "3 record 1\n4 record 2\n5 record 3\n" + std::to_string(live) + " status cpm\n" +
+                  std::to_string(next) + " record 9\n");
+}
+
+TEST_F(KalmodHttp, MetricsParseAsPrometheusText) {
+    serve();
+    backend.event(kStart_Ms, Kalmod::EventKind::Connected, "");
+    fill();
+    backend.record(kStart_Ms + 200000, 7);
+    const Answer a = curl("/metrics");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(python(R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for f in text_string_to_metric_families(sys.stdin.read()):
+    for s in f.samples:
+        print(s.name, s.labels["serial"], s.value)
+)",
+                     a.body),
+              "kalmotesk_up 0A1B2C 1.0\n"
+              "kalmotesk_cps 0A1B2C 7.0\n"
+              "kalmotesk_battery_volts 0A1B2C 3.91\n"
+              "kalmotesk_last_record_timestamp_seconds 0A1B2C 1797761000.0\n"
+              "kalmotesk_records_total 0A1B2C 121.0\n"
+              "kalmotesk_missed_records_total 0A1B2C 12.0\n"
+              "kalmotesk_line_errors_total 0A1B2C 0.0\n"
+              "kalmotesk_reconnects_total 0A1B2C 1.0\n");
+}
+
+struct ControlCase : TestSupport::Named {
+    bool allow;
+    const char* token;  // "" for no Authorization header
+    const char* host;   // "" for curl's own
+    const char* path;
+    const char* body;
+    int status;
+};
+
+class KalmodHttpControl : public KalmodHttp, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(KalmodHttpControl, AnswersWithTheStatus) {
+    const ControlCase& c = GetParam();
+    Kalmod::HttpOptions options;
+    options.allowControl = c.allow;
+    serve(options);
+    std::vector<std::string> args{
+        "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", c.body};
+    if (*c.token != '\0') {
+        args.insert(args.end(), {"-H", std::string("Authorization: Bearer ") + c.token});
+    }
+    if (*c.host != '\0') {
+        args.insert(args.end(), {"-H", std::string("Host: ") + c.host});
+    }
+    const Answer a = curl(c.path, args);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    const nlohmann::json body = nlohmann::json::parse(a.body, nullptr, false);
+    EXPECT_TRUE(body.is_object()) << a.body;
+    EXPECT_EQ(body.contains("error"), c.status != 200) << a.body;
+    EXPECT_EQ(backend.operations.size(), c.status == 200 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, KalmodHttpControl,
+    ::testing::Values(
+        ControlCase{{"ClockNow"}, true, kToken, "", "/api/v1/clock", R"({"time":"now"})", 200},
+        ControlCase{{"ClockGiven"},
+                    true,
+                    kToken,
+                    "",
+                    "/api/v1/clock",
+                    R"({"date":"122026","time":"100000","utc":true})",
+                    200},
+        ControlCase{{"ClockBadDate"},
+                    true,
+                    kToken,
+                    "",
+                    "/api/v1/clock",
+                    R"({"date":"132026","time":"100000"})",
+                    400},
+        ControlCase{{"Config"},
+                    true,
+                    kToken,
+                    "",
+                    "/api/v1/config",
+                    R"({"save_type":"cpm","data_save_address":"0x10"})",
+                    200},
+        ControlCase{{"ConfigEmpty"}, true, kToken, "", "/api/v1/config", "{}", 400},
+        ControlCase{{"Key"}, true, kToken, "", "/api/v1/key", R"({"key":3})", 200},
+        ControlCase{{"KeyOutOfRange"}, true, kToken, "", "/api/v1/key", R"({"key":4})", 400},
+        ControlCase{{"Off"}, true, kToken, "", "/api/v1/off", "{}", 200},
+        ControlCase{{"NotJson"}, true, kToken, "", "/api/v1/off", "off!", 400},
+        ControlCase{{"NotAllowed"}, false, kToken, "", "/api/v1/off", "{}", 403},
+        ControlCase{{"NoToken"}, true, "", "", "/api/v1/off", "{}", 401},
+        ControlCase{
+            {"WrongToken"}, true, "0123456789abcdef0123456789abcdee", "", "/api/v1/off", "{}", 401},
+        ControlCase{{"ShortToken"}, true, "0123", "", "/api/v1/off", "{}", 401},
+        ControlCase{{"ForeignHost"}, true, kToken, "kalmod.example:80", "/api/v1/off", "{}", 403},
+        ControlCase{{"LocalhostHost"}, true, kToken, "localhost", "/api/v1/off", "{}", 200}),
+    TestSupport::RowName());
+
+struct ErrorCase : TestSupport::Named {
+    const char* path;
+    const char* host;  // "" for curl's own
+    int status;
+    const char* message;  // a part of the error
+};
+
+class KalmodHttpErrors : public KalmodHttp, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(KalmodHttpErrors, AreJsonNamingWhatWasWrong) {
+    serve();
+    std::vector<std::string> args;
+    if (*GetParam().host != '\0') {
+        args = {"-H", std::string("Host: ") + GetParam().host};
+    }
+    const Answer a = curl(GetParam().path, args);
+    EXPECT_EQ(a.status, GetParam().status) << a.body;
+    const nlohmann::json body = nlohmann::json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body["error"].is_string()) << a.body;
+    EXPECT_NE(body["error"].get<std::string>().find(GetParam().message), std::string::npos)
+        << a.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, KalmodHttpErrors,
+    ::testing::Values(
+        ErrorCase{{"UnknownPath"}, "/api/v1/nothing", "", 404, "no such path"},
+        ErrorCase{{"BadFrom"}, "/api/v1/records?from=yesterday", "", 400, "parameter from"},
+        ErrorCase{{"BadTo"}, "/api/v1/records?to=2026-13-01T00:00:00Z", "", 400, "parameter to"},
+        ErrorCase{{"ToBeforeFrom"},
+                  "/api/v1/records?from=1797760800&to=1797760000",
+                  "",
+                  400,
+                  "parameter to"},
+        ErrorCase{{"ZeroStep"}, "/api/v1/records?step=0", "", 400, "parameter step"},
+        ErrorCase{{"BadFormat"}, "/api/v1/records?format=xml", "", 400, "parameter format"},
+        ErrorCase{{"HistoryNoLength"}, "/api/v1/history?from=0", "", 400, "parameter length"},
+        ErrorCase{
+            {"ForeignHostOnLoopback"}, "/api/v1/status", "rebound.example:8080", 403, "Host"}),
+    TestSupport::RowName());
+
+TEST_F(KalmodHttp, HistoryIsTheBackendsBytes) {
+    serve();
+    const Answer a = curl("/api/v1/history?from=0x100&length=64");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::string(64, '\x55'));
+    EXPECT_NE(a.headers.find("application/octet-stream"), std::string::npos);
+    ASSERT_EQ(backend.operations.size(), 1u);
+    EXPECT_EQ(backend.operations[0].historyFrom, 0x100u);
+}
+
+TEST_F(KalmodHttp, BodyOver64KiBIsRefused) {
+    Kalmod::HttpOptions options;
+    options.allowControl = true;
+    serve(options);
+    const std::string big = dir.file("big.json");
+    {
+        std::ofstream out(big);
+        out << "{\"pad\":\"" << std::string(70 * 1024, 'x') << "\"}";
+    }
+    const Answer a =
+        curl("/api/v1/off", {"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken,
+                             "--data-binary", "@" + big});
+    EXPECT_EQ(a.status, 413) << a.body;
+    EXPECT_TRUE(nlohmann::json::parse(a.body, nullptr, false).contains("error")) << a.body;
+    EXPECT_TRUE(backend.operations.empty());
+}
+
+TEST_F(KalmodHttp, StreamsOverTheLimitGet503AndTheApiStillAnswers) {
+    Kalmod::HttpOptions options;
+    options.streamLimit = 3;
+    serve(options);
+    std::vector<std::unique_ptr<E2e::Process>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<E2e::Process>(std::vector<std::string>{
+            "/usr/bin/curl", "-sSN", "--max-time", "20", url("/api/v1/stream")}));
+        ASSERT_TRUE(streams.back()->waitForOutput(": kalmod", 10000ms));
+    }
+    const Answer over = curl("/api/v1/stream");
+    EXPECT_EQ(over.status, 503) << over.body;
+    EXPECT_NE(over.body.find("too many stream clients"), std::string::npos);
+    EXPECT_EQ(curl("/api/v1/status").status, 200);
+    EXPECT_EQ(curl("/metrics").status, 200);
+}
+
+TEST_F(KalmodHttp, ClientThatSendsNothingIsDropped) {
+    Kalmod::HttpOptions options;
+    options.readTimeout = 1s;
+    serve(options);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const auto started = TestSupport::Clock::now();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "still connected after 10 s";
+    char c;
+    EXPECT_LE(::read(fd, &c, 1), 0);
+    EXPECT_LT(TestSupport::secondsSince(started), 5.0);
+    ::close(fd);
+}
+
+TEST(KalmodHttpToken, MadeOnceWithMode0600AndReadAfterwards) {
+    TempDir dir;
+    std::string error;
+    const std::string token = Kalmod::controlToken(dir.path(), error);
+    ASSERT_EQ(token.size(), 64u) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("control.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Kalmod::controlToken(dir.path(), error), token);
+    EXPECT_NE(Kalmod::controlToken(TempDir().path(), error), token);
+}
+
+}  // namespace

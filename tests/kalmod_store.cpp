@@ -1,0 +1,423 @@
+// The store against real SQLite files in a temporary directory: what goes in comes out, ids and
+// counters only grow, pruning and buckets, files it must refuse, and a writer killed mid-run.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store.h"
+#include "test_support.h"
+
+namespace {
+
+using Kalmod::Bucket;
+using Kalmod::CounterDelta;
+using Kalmod::Entry;
+using Kalmod::Event;
+using Kalmod::EventKind;
+using Kalmod::Gap;
+using Kalmod::Record;
+using Kalmod::Store;
+using TestSupport::TempDir;
+
+// 2026-12-20T10:00:00Z, a whole minute.
+constexpr std::int64_t kStart_Ms = 1797760800000;
+
+std::unique_ptr<Store> openStore(const TempDir& dir) {
+    std::string error;
+    auto store = Store::open(dir.path(), error);
+    EXPECT_NE(store, nullptr) << error;
+    return store;
+}
+
+Record counted(std::int64_t timeMs, std::int64_t cps, std::optional<std::int64_t> cpm = {}) {
+    Record r;
+    r.timeMs = timeMs;
+    r.cps = cps;
+    r.cpm = cpm;
+    return r;
+}
+
+Record gap(std::int64_t timeMs, Gap why) {
+    Record r;
+    r.timeMs = timeMs;
+    r.gap = why;
+    return r;
+}
+
+Event event(std::int64_t timeMs, EventKind kind, std::string detail = "") {
+    Event e;
+    e.timeMs = timeMs;
+    e.kind = kind;
+    e.detail = std::move(detail);
+    return e;
+}
+
+const CounterDelta kOne_Record{1, 0, 0, 0};
+
+// Sets PRAGMA user_version behind the store's back.
+void setUserVersion(const std::string& file, int version) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string sql = "PRAGMA user_version = " + std::to_string(version);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST(KalmodStore, RecordsAndGapsReadBackAsAppended) {
+    TempDir dir;
+    auto store = openStore(dir);
+    const std::vector<Record> in = {
+        counted(kStart_Ms, 12),
+        counted(kStart_Ms + 1000, 0, 700),
+        gap(kStart_Ms + 2000, Gap::Missed),
+        gap(kStart_Ms + 3000, Gap::Noise),
+        gap(kStart_Ms + 4000, Gap::Paused),
+        gap(kStart_Ms + 5000, Gap::Disconnected),
+        counted(kStart_Ms + 6000, 65535, 123456),
+    };
+    for (const Record& r : in) {
+        store->appendRecord(r, kOne_Record);
+    }
+    const std::vector<Record> out = store->records(kStart_Ms, kStart_Ms + 7000);
+    ASSERT_EQ(out.size(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        EXPECT_EQ(out[i].timeMs, in[i].timeMs) << i;
+        EXPECT_EQ(out[i].cps, in[i].cps) << i;
+        EXPECT_EQ(out[i].cpm, in[i].cpm) << i;
+        EXPECT_EQ(out[i].gap, in[i].gap) << i;
+    }
+    EXPECT_EQ(store->records(kStart_Ms + 1000, kStart_Ms + 3000).size(), 2u);
+    ASSERT_TRUE(store->lastRecord());
+    EXPECT_EQ(store->lastRecord()->cps, 65535);
+}
+
+TEST(KalmodStore, RecordWithBothOrNeitherCpsAndGapIsRefused) {
+    TempDir dir;
+    auto store = openStore(dir);
+    Record both = counted(kStart_Ms, 3);
+    both.gap = Gap::Noise;
+    EXPECT_THROW(store->appendRecord(both, kOne_Record), Kalmod::StoreError);
+    Record neither;
+    EXPECT_THROW(store->appendRecord(neither, kOne_Record), Kalmod::StoreError);
+    EXPECT_EQ(store->counters().records, 0);
+    EXPECT_EQ(store->lastId(), 0);
+}
+
+TEST(KalmodStore, IdsIncreaseAcrossRecordsAndEventsAndAfterReopening) {
+    TempDir dir;
+    std::vector<std::int64_t> ids;
+    {
+        auto store = openStore(dir);
+        Event connected = event(kStart_Ms, EventKind::Connected);
+        connected.version = "KT-2.17";
+        connected.serial = "0A1B2C";
+        ids.push_back(store->appendEvent(connected, {0, 0, 0, 1}));
+        ids.push_back(store->appendRecord(counted(kStart_Ms + 1000, 5), kOne_Record));
+        ids.push_back(store->appendEvent(event(kStart_Ms + 1500, EventKind::Config, "cpm")));
+        ids.push_back(store->appendRecord(counted(kStart_Ms + 2000, 6), kOne_Record));
+    }
+    {
+        // Even with every row pruned and the host clock stepped back, ids go on from the last.
+        auto store = openStore(dir);
+        store->prune(kStart_Ms + 10000);
+        ids.push_back(store->appendRecord(counted(kStart_Ms - 60000, 7), kOne_Record));
+        ids.push_back(store->appendEvent(event(kStart_Ms - 59000, EventKind::Clock, "now")));
+    }
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_LT(ids[i - 1], ids[i]) << i;
+    }
+    auto store = openStore(dir);
+    const std::vector<Entry> after = store->since(ids[3], 100);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(Kalmod::idOf(after[0]), ids[4]);
+    EXPECT_TRUE(std::holds_alternative<Record>(after[0]));
+    ASSERT_TRUE(std::holds_alternative<Event>(after[1]));
+    EXPECT_EQ(std::get<Event>(after[1]).detail, "now");
+    EXPECT_EQ(store->lastId(), ids.back());
+}
+
+TEST(KalmodStore, SinceInterleavesRecordsAndEventsInIdOrderUpToTheLimit) {
+    TempDir dir;
+    auto store = openStore(dir);
+    Event connected = event(kStart_Ms, EventKind::Connected);
+    connected.version = "KT-2.17";
+    connected.serial = "0A1B2C";
+    store->appendEvent(connected);
+    store->appendRecord(counted(kStart_Ms + 1000, 1), kOne_Record);
+    store->appendRecord(gap(kStart_Ms + 2000, Gap::Missed), {1, 1, 0, 0});
+    store->appendEvent(event(kStart_Ms + 2500, EventKind::Disconnected, "hang-up"));
+    store->appendRecord(gap(kStart_Ms + 3000, Gap::Disconnected), kOne_Record);
+
+    const std::vector<Entry> all = store->since(0, 100);
+    ASSERT_EQ(all.size(), 5u);
+    const bool isRecord[] = {false, true, true, false, true};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(Kalmod::idOf(all[i]), static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(std::holds_alternative<Record>(all[i]), isRecord[i]) << i;
+    }
+    const Event& first = std::get<Event>(all[0]);
+    EXPECT_EQ(first.version, "KT-2.17");
+    EXPECT_EQ(first.serial, "0A1B2C");
+    EXPECT_EQ(std::get<Event>(all[3]).detail, "hang-up");
+    EXPECT_EQ(store->since(0, 2).size(), 2u);
+    EXPECT_TRUE(store->since(5, 10).empty());
+    ASSERT_TRUE(store->lastEvent(EventKind::Connected));
+    EXPECT_EQ(store->lastEvent(EventKind::Connected)->id, 1);
+    EXPECT_FALSE(store->lastEvent(EventKind::Clock));
+}
+
+TEST(KalmodStore, CountersSurviveReopeningAndPruning) {
+    TempDir dir;
+    {
+        auto store = openStore(dir);
+        store->appendEvent(event(kStart_Ms, EventKind::Connected), {0, 0, 0, 1});
+        store->appendRecord(counted(kStart_Ms + 1000, 4), {1, 0, 2, 0});
+        store->appendRecord(gap(kStart_Ms + 2000, Gap::Missed), {1, 1, 0, 0});
+        store->appendRecord(gap(kStart_Ms + 3000, Gap::Noise), {1, 0, 3, 0});
+    }
+    auto store = openStore(dir);
+    store->prune(kStart_Ms + 100000);
+    EXPECT_TRUE(store->since(0, 10).empty());
+    const Kalmod::Counters c = store->counters();
+    EXPECT_EQ(c.records, 3);
+    EXPECT_EQ(c.missedRecords, 1);
+    EXPECT_EQ(c.lineErrors, 5);
+    EXPECT_EQ(c.reconnects, 1);
+}
+
+TEST(KalmodStore, PruneRemovesOnlyWhatIsOlder) {
+    TempDir dir;
+    auto store = openStore(dir);
+    for (int i = 0; i < 120; ++i) {
+        store->appendRecord(counted(kStart_Ms + i * 1000, 2), kOne_Record);
+    }
+    store->appendEvent(event(kStart_Ms + 500, EventKind::Clock, "old"));
+    store->appendEvent(event(kStart_Ms + 90000, EventKind::Config, "kept"));
+    // Cuts the second minute in half.
+    store->prune(kStart_Ms + 90000);
+    const std::vector<Record> left = store->records(kStart_Ms - 1000000, kStart_Ms + 1000000);
+    ASSERT_EQ(left.size(), 30u);
+    EXPECT_EQ(left.front().timeMs, kStart_Ms + 90000);
+    EXPECT_FALSE(store->lastEvent(EventKind::Clock));
+    EXPECT_TRUE(store->lastEvent(EventKind::Config));
+    const std::vector<Bucket> b = store->buckets(kStart_Ms, kStart_Ms + 120000, 60);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].records, 0);
+    EXPECT_FALSE(b[0].cpm);
+    EXPECT_EQ(b[1].records, 30);
+    EXPECT_EQ(b[1].counts, 60);
+}
+
+TEST(KalmodStore, BucketsCountRecordsWithCpsAndLeaveEmptyOnesWithoutCpm) {
+    TempDir dir;
+    auto store = openStore(dir);
+    // Minute 0: 60 records of 3; minute 1: nothing; minute 2: 30 records of 1, 30 gaps.
+    for (int i = 0; i < 60; ++i) {
+        store->appendRecord(counted(kStart_Ms + i * 1000, 3), kOne_Record);
+    }
+    for (int i = 0; i < 60; ++i) {
+        const std::int64_t t = kStart_Ms + 120000 + i * 1000;
+        store->appendRecord(i % 2 == 0 ? counted(t, 1) : gap(t, Gap::Missed), kOne_Record);
+    }
+    const std::vector<Bucket> b = store->buckets(kStart_Ms, kStart_Ms + 180000, 60);
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(b[0].timeMs, kStart_Ms);
+    EXPECT_EQ(b[0].records, 60);
+    EXPECT_EQ(b[0].counts, 180);
+    EXPECT_EQ(b[0].cpm, 180.0);
+    EXPECT_EQ(b[1].timeMs, kStart_Ms + 60000);
+    EXPECT_EQ(b[1].records, 0);
+    EXPECT_EQ(b[1].counts, 0);
+    EXPECT_FALSE(b[1].cpm);
+    EXPECT_EQ(b[2].records, 30);
+    EXPECT_EQ(b[2].counts, 30);
+    EXPECT_EQ(b[2].cpm, 60.0);
+}
+
+struct BucketCase : TestSupport::Named {
+    std::int64_t fromMs;  // from kStart_Ms
+    std::int64_t toMs;
+    std::int64_t step;
+};
+
+class KalmodStoreBuckets : public ::testing::TestWithParam<BucketCase> {};
+
+// Whatever path the store takes (whole minutes from the minutes table, ragged ends from the
+// records), the buckets equal a plain count of the records.
+TEST_P(KalmodStoreBuckets, EqualAPlainCountOfTheRecords) {
+    const BucketCase& c = GetParam();
+    TempDir dir;
+    auto store = openStore(dir);
+    std::vector<Record> all;
+    for (int i = 0; i < 600; ++i) {
+        const std::int64_t t = kStart_Ms + i * 1000 + (i * 37) % 1000;
+        all.push_back(i % 7 == 3 ? gap(t, Gap::Noise) : counted(t, (i * 13) % 11));
+    }
+    store->appendRecords(all);
+    const std::int64_t from = kStart_Ms + c.fromMs, to = kStart_Ms + c.toMs;
+    const std::vector<Bucket> got = store->buckets(from, to, c.step);
+    const std::int64_t stepMs = c.step * 1000;
+    const std::int64_t first = from / stepMs * stepMs;
+    ASSERT_EQ(got.size(), static_cast<std::size_t>((to - first + stepMs - 1) / stepMs));
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        Bucket want;
+        want.timeMs = first + static_cast<std::int64_t>(k) * stepMs;
+        for (const Record& r : all) {
+            if (r.cps && r.timeMs >= from && r.timeMs < to && r.timeMs >= want.timeMs &&
+                r.timeMs < want.timeMs + stepMs) {
+                ++want.records;
+                want.counts += *r.cps;
+            }
+        }
+        EXPECT_EQ(got[k].timeMs, want.timeMs) << k;
+        EXPECT_EQ(got[k].records, want.records) << k;
+        EXPECT_EQ(got[k].counts, want.counts) << k;
+        EXPECT_EQ(got[k].cpm.has_value(), want.records > 0) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, KalmodStoreBuckets,
+                         ::testing::Values(BucketCase{{"WholeMinutes"}, 0, 600000, 60},
+                                           BucketCase{{"RaggedEnds"}, 12345, 543210, 60},
+                                           BucketCase{{"RaggedEndsHours"}, 12345, 543210, 3600},
+                                           BucketCase{{"InsideOneMinute"}, 61500, 119000, 60},
+                                           BucketCase{{"SecondsStep"}, 1000, 30500, 1},
+                                           BucketCase{{"OddStep"}, 7000, 590000, 45},
+                                           BucketCase{{"BeyondTheRecords"}, -120000, 720000, 120}),
+                         TestSupport::RowName());
+
+TEST(KalmodStore, ReaderSeesTheWriterAndCannotWrite) {
+    TempDir dir;
+    auto writer = openStore(dir);
+    std::string error;
+    auto reader = Store::openReader(dir.path(), error);
+    ASSERT_NE(reader, nullptr) << error;
+    writer->appendRecord(counted(kStart_Ms, 9), kOne_Record);
+    ASSERT_EQ(reader->records(kStart_Ms, kStart_Ms + 1).size(), 1u);
+    EXPECT_EQ(reader->counters().records, 1);
+    EXPECT_THROW(reader->appendRecord(counted(kStart_Ms + 1000, 1), kOne_Record),
+                 Kalmod::StoreError);
+    EXPECT_THROW(reader->prune(kStart_Ms), Kalmod::StoreError);
+}
+
+struct RefusedCase : TestSupport::Named {
+    void (*prepare)(const TempDir& dir);
+    const char* message;  // a part of the error
+};
+
+class KalmodStoreRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(KalmodStoreRefuses, WithAReasonAndLeavesTheFileAlone) {
+    TempDir dir;
+    GetParam().prepare(dir);
+    const std::string before = TestSupport::readFile(dir.file("kalmod.sqlite"));
+    std::string error;
+    EXPECT_EQ(Store::open(dir.path(), error), nullptr);
+    EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+    std::string readerError;
+    EXPECT_EQ(Store::openReader(dir.path(), readerError), nullptr);
+    EXPECT_FALSE(readerError.empty());
+    EXPECT_EQ(TestSupport::readFile(dir.file("kalmod.sqlite")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KalmodStoreRefuses,
+    ::testing::Values(RefusedCase{{"NewerSchema"},
+                                  [](const TempDir& dir) {
+                                      openStore(dir).reset();
+                                      setUserVersion(dir.file("kalmod.sqlite"), 2);
+                                  },
+                                  "has schema version 2, newer than this kalmod knows (1)"},
+                      RefusedCase{{"NotADatabase"},
+                                  [](const TempDir& dir) {
+                                      std::ofstream(dir.file("kalmod.sqlite"))
+                                          << TestSupport::repeat(
+                                                 "these are not the pages of a database\n", 200);
+                                  },
+                                  "is not an SQLite database"},
+                      RefusedCase{{"SomeoneElsesDatabase"},
+                                  [](const TempDir& dir) {
+                                      sqlite3* db = nullptr;
+                                      sqlite3_open(dir.file("kalmod.sqlite").c_str(), &db);
+                                      sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr,
+                                                   nullptr);
+                                      sqlite3_close(db);
+                                  },
+                                  "an SQLite database of something else"}),
+    TestSupport::RowName());
+
+TEST(KalmodStore, MissingDirectoryIsNamed) {
+    TempDir dir;
+    std::string error;
+    EXPECT_EQ(Store::open(dir.file("absent"), error), nullptr);
+    EXPECT_NE(error.find(dir.file("absent")), std::string::npos) << error;
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+// A child appends and reports every id that append returned; killed without warning, it must
+// have lost none of them.
+TEST(KalmodStore, WriterKilledRightAfterAppendsLosesNothingAppendReturned) {
+    TempDir dir;
+    openStore(dir).reset();
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ids[0]);
+        std::string error;
+        auto store = Store::open(dir.path(), error);
+        for (int i = 0; store != nullptr && i < 100000; ++i) {
+            const std::int64_t id =
+                store->appendRecord(counted(kStart_Ms + i * 1000, i % 50), kOne_Record);
+            if (::write(ids[1], &id, sizeof id) != sizeof id) {
+                break;
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(ids[1]);
+    std::int64_t last = 0;
+    std::size_t reported = 0;
+    const auto started = TestSupport::Clock::now();
+    while (reported < 200 && TestSupport::secondsSince(started) < 20) {
+        pollfd p{ids[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) {
+            continue;
+        }
+        std::int64_t id = 0;
+        if (::read(ids[0], &id, sizeof id) != sizeof id) {
+            break;
+        }
+        last = id;
+        ++reported;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ids[0]);
+    ASSERT_GE(reported, 200u) << "the child reported too few appends";
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    auto store = openStore(dir);
+    ASSERT_NE(store, nullptr);
+    const std::vector<Entry> kept = store->since(0, 200000);
+    ASSERT_GE(kept.size(), reported);
+    EXPECT_GE(Kalmod::idOf(kept.back()), last);
+    EXPECT_GE(store->counters().records, static_cast<std::int64_t>(reported));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(Kalmod::idOf(kept[i]), static_cast<std::int64_t>(i + 1));
+    }
+}
+
+}  // namespace
