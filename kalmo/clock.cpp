@@ -75,7 +75,7 @@ int runClock(const Invocation& inv) {
         throw Refused{"give a date MMDDYY and a time HHMMSS, or nothing"};
     }
 
-    Instrument s(inv);
+    Instrument s(chooseDevice(inv.device, inv.command));
     KalmoTesk& t = s.driver();
     if (given.empty()) {
         // Read once the line is open, so the time set is not behind by the open's exchanges.

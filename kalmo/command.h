@@ -9,29 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "outcome.h"
+
 namespace Kalmo {
-
-constexpr int kExit_Done = 0;
-constexpr int kExit_Failed = 1;
-constexpr int kExit_Usage = 2;
-constexpr int kExit_Busy = 3;
-constexpr int kExit_Output_Closed = 128 + 13;  // 128 + SIGPIPE
-
-// Bad command, option or value: status 2, nothing sent. `command` picks the --help to point to.
-struct UsageError {
-    std::string message;
-    std::string command;
-};
 
 // A command's own check refused its arguments; the dispatcher names the command from its
 // definition and turns it into a UsageError.
 struct Refused {
-    std::string message;
-};
-
-// The device, the instrument or the line failed: the message names the step.
-struct Failure {
-    int status;
     std::string message;
 };
 

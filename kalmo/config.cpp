@@ -72,7 +72,7 @@ Change parseChange(const Invocation& inv) {
 }
 
 int show(const Invocation& inv) {
-    Instrument s(inv);
+    Instrument s(chooseDevice(inv.device, inv.command));
     Image image;
     if (!s.driver().readConfigurationImage(image)) {
         throw Failure{kExit_Failed, s.failure("reading the configuration")};
@@ -184,7 +184,7 @@ int set(const Invocation& inv) {
         emit("would set " + planned(change) + " (dry run: nothing sent)\n");
         return kExit_Done;
     }
-    Instrument s(inv);
+    Instrument s(chooseDevice(inv.device, inv.command));
     QuickKalmoTesk& t = s.driver();
     Image before;
     std::string why;

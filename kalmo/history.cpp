@@ -219,7 +219,7 @@ int runHistory(const Invocation& inv) {
     if (!r.file.empty()) {
         checkOutputPaths(r.file, part);
     }
-    Instrument s(inv);
+    Instrument s(chooseDevice(inv.device, inv.command));
     QuickKalmoTesk& t = s.driver();
     PartFile out;
     std::uint32_t done = r.file.empty() ? 0 : openPart(r, part, out);

@@ -10,7 +10,7 @@ using namespace KalmoLab;
 namespace {
 
 int runInfo(const Invocation& inv) {
-    Instrument s(inv);
+    Instrument s(chooseDevice(inv.device, inv.command));
     KalmoTesk& t = s.driver();
     const std::string version = t.getVersion();
     s.check("reading the version");

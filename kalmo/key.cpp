@@ -17,7 +17,7 @@ int runKey(const Invocation& inv) {
     if (k.size() != 1 || k[0] < '0' || k[0] > '3') {
         throw Refused{"'" + k + "' is not a key (0, 1, 2 or 3)"};
     }
-    Instrument s(inv);
+    Instrument s(chooseDevice(inv.device, inv.command));
     s.driver().sendKey(static_cast<softkey_t>(k[0] - '0'));
     s.check("pressing key " + k);
     return kExit_Done;

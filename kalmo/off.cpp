@@ -10,7 +10,7 @@ using namespace KalmoLab;
 namespace {
 
 int runOff(const Invocation& inv) {
-    Instrument s(inv);
+    Instrument s(chooseDevice(inv.device, inv.command));
     s.driver().turnOffPower();
     s.check("switching the instrument off");
     return kExit_Done;

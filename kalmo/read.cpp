@@ -27,7 +27,7 @@ int runRead(const Invocation& inv) {
             throw Refused{w + " is named twice; name each quantity once"};
         }
     }
-    Instrument s(inv);
+    Instrument s(chooseDevice(inv.device, inv.command));
     KalmoTesk& t = s.driver();
     std::string text;
     std::string json;

@@ -114,7 +114,7 @@ int runWatch(const Invocation& inv) {
         preparePrometheus(w.prometheus);
     }
 
-    Instrument s(inv);
+    Instrument s(chooseDevice(inv.device, inv.command));
     QuickKalmoTesk& t = s.driver();
     std::string serial;
     if (!w.prometheus.empty()) {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command.h"
 #include "files.h"
+#include "outcome.h"
 #include "output.h"
 
 namespace Kalmo {

@@ -9,7 +9,7 @@
 #include <locale>
 #include <sstream>
 
-#include "command.h"
+#include "outcome.h"
 
 namespace Kalmo {
 

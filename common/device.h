@@ -6,13 +6,13 @@
 #include <string>
 
 #include "QuickKalmoTesk.h"
-#include "command.h"
+#include "outcome.h"
 
 namespace Kalmo {
 
-// -d, else $KALMOTESK_DEVICE, else the one USB serial port (named on standard error). No port or
-// several: UsageError listing what was found.
-std::string chooseDevice(const Invocation& inv);
+// `given` (-d), else $KALMOTESK_DEVICE, else the one USB serial port (named on standard error). No
+// port or several: UsageError listing what was found.
+std::string chooseDevice(const std::string& given, const std::string& command);
 
 // The device opened by kalmo itself and locked (flock, exclusive, non-blocking) for the whole run.
 // Throws Failure: status 1 with what to do when it cannot be opened or is not a terminal, 3 when
@@ -35,7 +35,8 @@ private:
 // answer as the instrument gets its line settings back.
 class Instrument {
 public:
-    explicit Instrument(const Invocation& inv);
+    // `device` as chooseDevice gives it.
+    explicit Instrument(const std::string& device);
     ~Instrument();
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;

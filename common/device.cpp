@@ -20,9 +20,9 @@ namespace Kalmo {
 
 using namespace KalmoLab;
 
-std::string chooseDevice(const Invocation& inv) {
-    if (!inv.device.empty()) {
-        return inv.device;
+std::string chooseDevice(const std::string& given, const std::string& command) {
+    if (!given.empty()) {
+        return given;
     }
     const char* env = std::getenv("KALMOTESK_DEVICE");
     if (env != nullptr && *env != '\0') {
@@ -47,7 +47,7 @@ std::string chooseDevice(const Invocation& inv) {
             }
         }
     }
-    throw UsageError{message, inv.command};
+    throw UsageError{message, command};
 }
 
 namespace {
@@ -141,7 +141,7 @@ void Instrument::openDriver() {
     older = opened == eOlder_Firmware;
 }
 
-Instrument::Instrument(const Invocation& inv) : device(chooseDevice(inv)), lock(device) {
+Instrument::Instrument(const std::string& device) : device(device), lock(device) {
     termios before{};
     const bool saved = ::tcgetattr(lock.descriptor(), &before) == 0;
     try {
