@@ -1,5 +1,7 @@
 #include "pty_host.h"
 
+#include "descriptor.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,16 +23,6 @@ using std::chrono::milliseconds;
 
 // Long enough for bytes a program wrote just before it ended to cross the pseudo-terminal.
 constexpr int kFinalDrainQuietMs = 20;
-
-std::string systemError(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-void closeFd(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
 
 }  // namespace
 
@@ -465,19 +457,8 @@ std::string PtyHost::received() const {
 void PtyHost::inject(const std::string& bytes) {
     Impl& m = *impl_;
     std::lock_guard<std::mutex> io(m.ioMu);
-    std::size_t done = 0;
-    int waits = 0;
-    while (m.master >= 0 && done < bytes.size()) {
-        const ssize_t n = ::write(m.master, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN && waits++ < 20) {
-            pollfd fd = {m.master, POLLOUT, 0};
-            ::poll(&fd, 1, 100);
-        } else if (!(n < 0 && errno == EINTR)) {
-            break;
-        }
-    }
+    if (m.master >= 0)
+        writePatiently(m.master, bytes);
 }
 
 void PtyHost::hangUp() {

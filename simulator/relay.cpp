@@ -1,5 +1,7 @@
 #include "relay.h"
 
+#include "descriptor.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -74,19 +76,8 @@ bool Relay::deviceHungUp() const {
 
 void Relay::toDevice(const std::string& bytes) {
     // Passed on first, logged after: the log's write must not delay the line.
-    std::size_t done = 0;
-    int waits = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(device_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN && waits++ < 20) {
-            pollfd p = {device_, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else if (!(n < 0 && errno == EINTR)) {
-            break;  // a device that hung up: the reading side notices and says so
-        }
-    }
+    // A device that hung up takes nothing: the reading side notices and says so.
+    writePatiently(device_, bytes);
     log_.record(EventKind::kHostToDevice, bytes);
 }
 
