@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "frames.h"
+#include "line.h"
 #include "player.h"
-#include "pty_host.h"
 #include "relay.h"
+#include "serve_loop.h"
 #include "session_log.h"
 
 namespace {
@@ -422,48 +423,45 @@ int main(int argc, char** argv) {
     sigaddset(&blocked, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &original.mask);
 
-    KalmoSim::PtyHost host(o.state, o.line, o.instrument);
+    KalmoSim::Line line;
     if (!o.logFile.empty()) {
-        host.setLogFile(o.logFile);
-        if (!host.error().empty()) {
-            std::cerr << "kalmotesk-sim: cannot write the log " << host.error() << std::endl;
+        line.setLogFile(o.logFile);
+        if (!line.error().empty()) {
+            std::cerr << "kalmotesk-sim: cannot write the log " << line.error() << std::endl;
             return 1;
         }
     }
-    std::unique_ptr<KalmoSim::Relay> relay;
+    std::unique_ptr<KalmoSim::Speaker> speaker;
+    KalmoSim::Player* player = nullptr;
     if (deviceFd >= 0) {
-        relay = std::make_unique<KalmoSim::Relay>(deviceFd, record);
-        relay->attach(host);
-    }
-    std::unique_ptr<KalmoSim::Player> player;
-    if (!o.replayFile.empty()) {
-        player = std::make_unique<KalmoSim::Player>(
-            session, o.fast, [&o](const KalmoSim::Divergence& d) {
-                const std::string line = "kalmotesk-sim: " + KalmoSim::describeDivergence(d) + "\n";
-                [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-                if (o.strict && o.command.empty())
-                    endServing();
-            });
-        player->attach(host);
-    }
-    if (!host.start()) {
-        std::cerr << "kalmotesk-sim: cannot open a pseudo-terminal: " << host.error()
-                  << " (is /dev/pts mounted and /dev/ptmx writable?)" << std::endl;
-        return 1;
-    }
-    if (relay)
-        relay->start([&o] {
+        speaker = std::make_unique<KalmoSim::Relay>(line, deviceFd, record, [&o] {
             if (o.command.empty())
                 endServing();
         });
-    if (player)
-        player->start();
+    } else if (!o.replayFile.empty()) {
+        auto p = std::make_unique<KalmoSim::Player>(
+            line, session, o.fast, [&o](const KalmoSim::Divergence& d) {
+                const std::string text = "kalmotesk-sim: " + KalmoSim::describeDivergence(d) + "\n";
+                [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+                if (o.strict && o.command.empty())
+                    endServing();
+            });
+        player = p.get();
+        speaker = std::move(p);
+    } else {
+        speaker = std::make_unique<KalmoSim::ServeLoop>(line, o.state, o.line, o.instrument);
+    }
+    if (!line.start(*speaker)) {
+        std::cerr << "kalmotesk-sim: cannot open a pseudo-terminal: " << line.error()
+                  << " (is /dev/pts mounted and /dev/ptmx writable?)" << std::endl;
+        return 1;
+    }
 
     int status = 0;
     if (!o.command.empty()) {
-        status = runChild(o.command, host.path(), original);
+        status = runChild(o.command, line.path(), original);
     } else {
-        std::cout << host.path() << std::endl;
+        std::cout << line.path() << std::endl;
         sigset_t stopOn;
         sigemptyset(&stopOn);
         sigaddset(&stopOn, SIGINT);
@@ -471,13 +469,8 @@ int main(int argc, char** argv) {
         int sig = 0;
         ::sigwait(&stopOn, &sig);
     }
-    host.stop();
-    if (relay)
-        relay->stop();
-    if (player) {
-        player->stop();
-        if (o.strict && player->divergences() > 0)
-            return 1;
-    }
+    line.stop();
+    if (player && o.strict && player->divergences() > 0)
+        return 1;
     return status;
 }
