@@ -111,7 +111,8 @@ std::string Instrument::answer(const Command& cmd, Clock::time_point at) {
         const std::uint8_t address = byteAt(cmd.params, 0);
         if (faults_.refuseCfgWriteFrom >= 0 && address >= faults_.refuseCfgWriteFrom)
             return "";
-        s.pending[address] = byteAt(cmd.params, 1);
+        if (address != faults_.forgetCfgWriteAt)
+            s.pending[address] = byteAt(cmd.params, 1);
         return ack();
     }
     if (cmd.name == "CFGUPDATE") {

@@ -30,6 +30,8 @@ constexpr std::chrono::seconds kHeartbeatPeriod{1};
 struct InstrumentFaults {
     long refuseCfgWriteFrom = -1;  // --refuse-cfg-write-from N: configuration writes at address
                                    // N or above are neither applied nor acknowledged
+    long forgetCfgWriteAt = -1;    // --forget-cfg-write-at N: a configuration write at address N
+                                   // is acknowledged but not kept
 };
 
 // What the instrument holds. Defaults give a plausible, deterministic instrument.

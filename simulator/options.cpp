@@ -147,6 +147,11 @@ const OptionRow kOptions[] = {
      [](Options& o, const std::string& opt, const std::string& v) {
          o.instrument.refuseCfgWriteFrom = number(opt, v);
      }},
+    {"--forget-cfg-write-at", nullptr, "N", kVirtual, nullptr,
+     "acknowledge WCFG at address N, but keep nothing",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         o.instrument.forgetCfgWriteAt = number(opt, v);
+     }},
     {"--extra", nullptr, "[NAME:]N", kVirtual, nullptr,
      "send N stray bytes (0x55) after each command answered",
      [](Options& o, const std::string& opt, const std::string& v) {

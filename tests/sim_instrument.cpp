@@ -75,6 +75,22 @@ TEST(InstrumentConfiguration, RefusedWritesAreNeitherAcknowledgedNorApplied) {
     EXPECT_EQ(inst.state().pending[255], 0x00);
 }
 
+TEST(InstrumentConfiguration, ForgottenWriteIsAcknowledgedButTheCommitLeavesItsByteAlone) {
+    KalmoSim::InstrumentFaults faults;
+    faults.forgetCfgWriteAt = 7;
+    Instrument inst(KalmoSim::InstrumentState(), faults);
+    EXPECT_EQ(inst.answer({"ECFG", ""}), kAckByte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({0x06, 0x11})}), kAckByte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({0x07, 0x5A})}), kAckByte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({0x08, 0x22})}), kAckByte);
+    EXPECT_EQ(inst.answer({"CFGUPDATE", ""}), kAckByte);
+    const std::string cfg = inst.answer({"GETCFG", ""});
+    ASSERT_EQ(cfg.size(), 256u);
+    EXPECT_EQ(cfg[6], '\x11');
+    EXPECT_EQ(static_cast<unsigned char>(cfg[7]), 0xFF) << "the erased byte stays as it was";
+    EXPECT_EQ(cfg[8], '\x22');
+}
+
 TEST(InstrumentClock, EachClockCommandStoresItsRawByteAndAcknowledges) {
     Instrument inst;
     const char* names[] = {"SETDATEMM", "SETDATEDD", "SETDATEYY",

@@ -49,6 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ThroughAndReplay", "--through /dev/null --record x --replay y -- true",
                   "exclude each other"},
         UsageCase{"FaultWithReplay", "--replay y --short 3 -- true", "--short shapes the virtual"},
+        UsageCase{"ForgottenWriteWithRelay", "--through d --record r --forget-cfg-write-at 7",
+                  "--forget-cfg-write-at shapes the virtual instrument; with --through the real "
+                  "device answers"},
         UsageCase{"FaultWithThrough", "--through /dev/null --record x --pace -- true",
                   "--pace shapes the virtual"},
         UsageCase{"FrameLogWithReplay", "--replay y --log z -- true", "the session log holds it"}),
