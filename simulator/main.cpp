@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     // A recording that does not parse, a device that does not open and a session log that
     // cannot be written are refused before the line opens.
     KalmoSim::SessionLog session;
-    if (o.mode == Mode::kReplay) {
+    if (o.mode == Mode::Replay) {
         std::string error;
         if (!KalmoSim::readSessionLog(o.replayFile, session, error)) {
             std::cerr << "kalmotesk-sim: cannot replay " << error << std::endl;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     }
     int deviceFd = -1;
     KalmoSim::SessionLogWriter record;
-    if (o.mode == Mode::kRelay) {
+    if (o.mode == Mode::Relay) {
         std::string error;
         deviceFd = KalmoSim::openDevice(o.through, error);
         if (deviceFd < 0) {
@@ -91,13 +91,13 @@ int main(int argc, char** argv) {
     const bool serving = o.command.empty();
     std::unique_ptr<KalmoSim::Speaker> speaker;
     KalmoSim::Player* player = nullptr;
-    if (o.mode == Mode::kRelay) {
+    if (o.mode == Mode::Relay) {
         speaker = std::make_unique<KalmoSim::Relay>(line, deviceFd, record, [serving] {
             if (serving) {
                 KalmoSim::endServing();
             }
         });
-    } else if (o.mode == Mode::kReplay) {
+    } else if (o.mode == Mode::Replay) {
         auto p = std::make_unique<KalmoSim::Player>(line, session, o.fast,
                                                     [serving, &o](const KalmoSim::Divergence& d) {
                                                         report(KalmoSim::describeDivergence(d));

@@ -25,7 +25,7 @@ const char* const kUsage =
     "                                                play the instrument's side of FILE\n"
     "NAME is a command name such as GETCPM; without NAME: every command.\n";
 
-const char* const kExitStatus =
+const char* const kExit_Status =
     "exit status:\n"
     "  0    served until SIGINT or SIGTERM; -h, --help, --version\n"
     "  N    in the -- form: COMMAND's own status (128+S when signal S ended it, 127 when it\n"
@@ -80,10 +80,10 @@ void setStrayHeartbeat(Options& o, const std::string& opt, const std::string& v)
         const std::size_t cut = item.find(':');
         const long record = number(opt, item.substr(0, cut));
         const long ms = cut == std::string::npos ? 0 : number(opt, item.substr(cut + 1));
-        if (std::chrono::milliseconds(ms) >= kHeartbeatPeriod) {
+        if (std::chrono::milliseconds(ms) >= kHeartbeat_Period) {
             throw UsageError{opt + ": " + std::to_string(ms) +
                              " ms would pass the next record; MS must be below " +
-                             std::to_string(std::chrono::milliseconds(kHeartbeatPeriod).count())};
+                             std::to_string(std::chrono::milliseconds(kHeartbeat_Period).count())};
         }
         o.line.strayHeartbeat[record] = std::chrono::milliseconds(ms);
     }
@@ -122,7 +122,7 @@ struct OptionRow {
     Setter set;
 };
 
-constexpr Mode kVirtual = Mode::kVirtual_Instrument;
+constexpr Mode kVirtual = Mode::VirtualInstrument;
 
 // In the order --help lists them.
 const OptionRow kOptions[] = {
@@ -203,27 +203,27 @@ const OptionRow kOptions[] = {
      "lists what the virtual instrument receives; with {} the session log holds it",
      "write every command received to FILE, one line each",
      [](Options& o, const std::string&, const std::string& v) { o.logFile = v; }},
-    {"--through", nullptr, "DEVICE", Mode::kRelay, nullptr,
+    {"--through", nullptr, "DEVICE", Mode::Relay, nullptr,
      "pass every byte between DEVICE and the line, unchanged",
      [](Options& o, const std::string&, const std::string& v) { o.through = v; }},
-    {"--record", nullptr, "FILE", Mode::kRelay, "needs --through DEVICE to record from",
+    {"--record", nullptr, "FILE", Mode::Relay, "needs --through DEVICE to record from",
      "with --through: write the session log FILE as it goes",
      [](Options& o, const std::string&, const std::string& v) { o.recordFile = v; }},
-    {"--note", nullptr, "TEXT", Mode::kRelay, "goes with --record",
+    {"--note", nullptr, "TEXT", Mode::Relay, "goes with --record",
      "with --record: a note for the log's header",
      [](Options& o, const std::string&, const std::string& v) { o.notes.push_back(v); }},
-    {"--replay", nullptr, "FILE", Mode::kReplay, nullptr,
+    {"--replay", nullptr, "FILE", Mode::Replay, nullptr,
      "answer as the device did in the session log FILE",
      [](Options& o, const std::string&, const std::string& v) { o.replayFile = v; }},
-    {"--strict", nullptr, nullptr, Mode::kReplay, "goes with --replay",
+    {"--strict", nullptr, nullptr, Mode::Replay, "goes with --replay",
      "with --replay: exit with status 1 after a divergence",
      [](Options& o, const std::string&, const std::string&) { o.strict = true; }},
-    {"--fast", nullptr, nullptr, Mode::kReplay, "goes with --replay",
+    {"--fast", nullptr, nullptr, Mode::Replay, "goes with --replay",
      "with --replay: send what is due at once, not at its time",
      [](Options& o, const std::string&, const std::string&) { o.fast = true; }},
-    {"--version", nullptr, nullptr, Mode::kAny, nullptr, "show the program's version and exit",
+    {"--version", nullptr, nullptr, Mode::Any, nullptr, "show the program's version and exit",
      [](Options& o, const std::string&, const std::string&) { o.version = true; }},
-    {"--help", "-h", nullptr, Mode::kAny, nullptr, "show this help and exit",
+    {"--help", "-h", nullptr, Mode::Any, nullptr, "show this help and exit",
      [](Options& o, const std::string&, const std::string&) { o.help = true; }},
 };
 
@@ -241,13 +241,13 @@ std::string misplaced(const OptionRow& row, Mode mode) {
     const std::string name = row.name;
     if (!row.elsewhere) {
         return name + " shapes the virtual instrument; with " +
-               (mode == Mode::kRelay ? "--through the real device" : "--replay the recording") +
+               (mode == Mode::Relay ? "--through the real device" : "--replay the recording") +
                " answers";
     }
     std::string why = row.elsewhere;
     const std::size_t at = why.find("{}");
     if (at != std::string::npos) {
-        why.replace(at, 2, mode == Mode::kRelay ? "--through" : "--replay");
+        why.replace(at, 2, mode == Mode::Relay ? "--through" : "--replay");
     }
     return name + " " + why;
 }
@@ -259,10 +259,10 @@ void checkModes(const Options& o, const std::vector<const OptionRow*>& given) {
     if (!o.through.empty() && !o.replayFile.empty()) {
         throw UsageError{"--through and --replay exclude each other"};
     }
-    if (o.mode == Mode::kRelay && o.recordFile.empty()) {
+    if (o.mode == Mode::Relay && o.recordFile.empty()) {
         throw UsageError{"--through needs --record FILE for the session log"};
     }
-    for (const Mode group : {Mode::kRelay, Mode::kReplay}) {
+    for (const Mode group : {Mode::Relay, Mode::Replay}) {
         if (group == o.mode) {
             continue;
         }
@@ -310,7 +310,7 @@ std::string helpText() {
         usage.resize(std::max(usage.size() + 1, kHelp_Column), ' ');
         out += usage + row.help + "\n";
     }
-    return out + kExitStatus;
+    return out + kExit_Status;
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -358,9 +358,9 @@ Options parseOptions(int argc, char** argv) {
             "that get a stray byte"};
     }
     if (!o.through.empty()) {
-        o.mode = Mode::kRelay;
+        o.mode = Mode::Relay;
     } else if (!o.replayFile.empty()) {
-        o.mode = Mode::kReplay;
+        o.mode = Mode::Replay;
     }
     checkModes(o, given);
     return o;

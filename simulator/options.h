@@ -12,10 +12,10 @@
 namespace KalmoSim {
 
 // Who answers the program: the virtual instrument, a real device through the relay, or a recording.
-enum class Mode { kVirtual_Instrument, kRelay, kReplay, kAny };
+enum class Mode { VirtualInstrument, Relay, Replay, Any };
 
 struct Options {
-    Mode mode = Mode::kVirtual_Instrument;
+    Mode mode = Mode::VirtualInstrument;
     InstrumentState state;
     LineFaults line;
     InstrumentFaults instrument;

@@ -20,10 +20,11 @@ int openDevice(const std::string& device, std::string& error) {
     if (fd < 0) {
         const int why = errno;
         error = "cannot open " + device + ": " + std::strerror(why);
-        if (why == EACCES || why == EPERM)
+        if (why == EACCES || why == EPERM) {
             error +=
                 "; give your user read-write access to the device, for example through the "
                 "dialout group (sudo usermod -aG dialout $USER), then log in again";
+        }
         return -1;
     }
     termios t{};
@@ -74,7 +75,7 @@ void Relay::heard(const std::string& bytes, const std::vector<Command>&, Clock::
     // Passed on first, logged after: the log's write must not delay the line. A device that hung
     // up takes nothing: the reading side notices and says so.
     writePatiently(device, bytes);
-    log.record(EventKind::kHostToDevice, bytes);
+    log.record(EventKind::HostToDevice, bytes);
 }
 
 void Relay::run() {
@@ -97,7 +98,7 @@ void Relay::run() {
         if (n > 0) {
             const std::string bytes(buf, static_cast<std::size_t>(n));
             line.inject(bytes);
-            log.record(EventKind::kDeviceToHost, bytes);
+            log.record(EventKind::DeviceToHost, bytes);
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -107,7 +108,7 @@ void Relay::run() {
             std::lock_guard<std::mutex> lock(mu);
             hungUp = true;
         }
-        log.finish(EventKind::kHangUp);
+        log.finish(EventKind::HangUp);
         line.hangUp();
         if (onHangUp) {
             onHangUp();
@@ -130,7 +131,7 @@ void Relay::end() {
         thread.join();
     }
     if (!deviceHungUp()) {
-        log.finish(EventKind::kEnd);
+        log.finish(EventKind::End);
     }
 }
 

@@ -6,7 +6,7 @@ namespace KalmoSim {
 
 namespace {
 
-const std::string kStray(1, static_cast<char>(kStrayByte));
+const std::string kStray(1, static_cast<char>(kStray_Byte));
 
 }  // namespace
 
@@ -37,7 +37,7 @@ void ServeLoop::queueReply(const std::vector<Chunk>& chunks, Clock::time_point n
     }
     for (const Chunk& chunk : chunks) {
         at += std::chrono::duration_cast<Clock::duration>(chunk.delay);
-        queue.push_back({at, Outgoing::Kind::kReply, chunk.bytes});
+        queue.push_back({at, Outgoing::Kind::Reply, chunk.bytes});
         if (faults.pace) {
             lineFree = at;
         }
@@ -51,7 +51,7 @@ void ServeLoop::queueUnasked(const std::string& bytes, Clock::time_point now) {
         at = std::max(now, lineFree) + std::chrono::duration_cast<Clock::duration>(chunk.delay);
         lineFree = at;
     }
-    queue.push_back({at, Outgoing::Kind::kUnasked, chunk.bytes});
+    queue.push_back({at, Outgoing::Kind::Unasked, chunk.bytes});
 }
 
 void ServeLoop::heard(const std::string&, const std::vector<Command>& received,
@@ -64,7 +64,7 @@ void ServeLoop::heard(const std::string&, const std::vector<Command>& received,
             ++commands;
             if (hangsUp(faults, commands)) {
                 const Clock::time_point when = queue.empty() ? at : queue.back().at;
-                queue.push_back({when, Outgoing::Kind::kHang_Up, ""});
+                queue.push_back({when, Outgoing::Kind::HangUp, ""});
                 continue;
             }
             reply = instrument.answer(cmd, at);
@@ -147,15 +147,15 @@ void ServeLoop::flush(Clock::time_point now) {
         const Outgoing out = std::move(queue.front());
         queue.pop_front();
         switch (out.kind) {
-            case Outgoing::Kind::kReply:
+            case Outgoing::Kind::Reply:
                 if (!line.send(out.bytes)) {
                     queue.clear();  // the line stopped or hung up: nothing more gets through
                 }
                 break;
-            case Outgoing::Kind::kUnasked:
+            case Outgoing::Kind::Unasked:
                 line.sendUnasked(out.bytes);
                 break;
-            case Outgoing::Kind::kHang_Up:
+            case Outgoing::Kind::HangUp:
                 queue.clear();
                 line.hangUp();
                 break;

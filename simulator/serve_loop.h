@@ -36,7 +36,7 @@ private:
     // Something for the line at a time: a part of a reply (sent patiently), bytes sent unasked
     // (one write) or the hang-up.
     struct Outgoing {
-        enum class Kind { kReply, kUnasked, kHang_Up };
+        enum class Kind { Reply, Unasked, HangUp };
         Clock::time_point at;
         Kind kind;
         std::string bytes;

@@ -36,8 +36,9 @@ TEST_P(SimChildArguments, ChildGetsThePathInItsArgumentsAndItsEnvironment) {
     const std::string path = r.out.substr(0, cut);
     EXPECT_TRUE(isPseudoTerminalPath(path)) << path;
     std::string args = r.out.substr(cut + 1);
-    for (std::size_t at; !path.empty() && (at = args.find(path)) != std::string::npos;)
+    for (std::size_t at; !path.empty() && (at = args.find(path)) != std::string::npos;) {
         args.replace(at, path.size(), "PATH");
+    }
     EXPECT_EQ(args, GetParam().expected);
 }
 
@@ -141,17 +142,19 @@ TEST(SimCommandLine, HelpListsEveryOptionAndSucceeds) {
          {"--never-answer", "--silent-after", "--silent-for", "--short", "--refuse-cfg-write-from",
           "--forget-cfg-write-at", "--extra", "--gap", "--stray", "--stray-times",
           "--stray-heartbeat", "--noisy", "--drop-heartbeat", "--hangup-after", "--firmware",
-          "--pace", "--log", "--version", "-h, --help"})
+          "--pace", "--log", "--version", "-h, --help"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + opt + " "), std::string::npos) << opt;
+    }
 }
 
 TEST(SimCommandLine, HelpListsEveryExitStatus) {
     const Outcome r = run(sim() + " --help");
     const std::size_t section = r.out.find("\nexit status:\n");
     ASSERT_NE(section, std::string::npos) << r.out;
-    for (const char* status : {"0", "N", "1", "2"})
+    for (const char* status : {"0", "N", "1", "2"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + status + "  ", section), std::string::npos)
             << status;
+    }
 }
 
 TEST(SimCommandLine, ShortHelpIsTheHelp) {
