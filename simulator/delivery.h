@@ -1,6 +1,7 @@
 // How an answer becomes timed bytes on the line: the line faults (silence, short replies, stray
 // bytes, gaps, noise, lost heartbeat records, the hang-up) and the wire-speed pacing, as plain
-// functions of the faults. pty_host carries out what they decide; they never touch a descriptor.
+// functions of the faults. The serve loop carries out what they decide; they never touch a
+// descriptor.
 #ifndef KALMOSIM_DELIVERY_H
 #define KALMOSIM_DELIVERY_H
 
@@ -15,9 +16,11 @@
 
 namespace KalmoSim {
 
-constexpr std::uint8_t kStrayByte = 0x55;  // what a noisy line or an extra-bytes fault puts on it
-constexpr long kBytesPerSecond = 5760;     // 57600 baud, a start bit, 8 data bits, a stop bit
-constexpr std::chrono::milliseconds kNoisePeriod{20};
+constexpr std::uint8_t kStray_Byte = 0x55;  // what a noisy line or an extra-bytes fault puts on it
+// The older name, still used by tests outside the simulator.
+constexpr std::uint8_t kStrayByte = kStray_Byte;
+constexpr long kBytes_Per_Second = 5760;  // 57600 baud, a start bit, 8 data bits, a stop bit
+constexpr std::chrono::milliseconds kNoise_Period{20};
 
 // A pause before one byte of a reply.
 struct ReplyGap {
@@ -44,10 +47,10 @@ struct LineFaults {
     // ahead of it) or MS after record N fell due, on its own
     std::map<long, std::chrono::milliseconds> strayHeartbeat;
     bool noisy = false;  // --noisy: a stray byte every noisePeriod, for the whole run
-    std::chrono::milliseconds noisePeriod = kNoisePeriod;  // --noise-period MS
+    std::chrono::milliseconds noisePeriod = kNoise_Period;  // --noise-period MS
     std::set<long> dropHeartbeat;  // --drop-heartbeat N[,N...]: records never sent (0 = first)
     long hangupAfter = -1;         // --hangup-after N: command N+1 hangs the line up unanswered
-    bool pace = false;             // --pace: send at kBytesPerSecond
+    bool pace = false;             // --pace: send at kBytes_Per_Second
 };
 
 // Part of a transmission: its bytes, written `delay` after the previous part was due (the first

@@ -20,7 +20,7 @@ const KnownCommand kCommands[] = {
     {"SETTIMEHH", 1}, {"SETTIMEMM", 1},  {"SETTIMESS", 1},  {"KEY", 1},       {"POWEROFF", 0},
 };
 
-enum class Match { kNone, kPartial, kWhole };
+enum class Match { None, Partial, Whole };
 
 // How the bytes after the "<" at buf[at] (possibly only the start of a frame) relate to a known
 // name.
@@ -29,22 +29,26 @@ Match matchName(const std::string& buf, std::size_t at, const KnownCommand*& fou
     for (const KnownCommand& c : kCommands) {
         const std::size_t len = std::strlen(c.name);
         const std::size_t n = avail < len ? avail : len;
-        if (buf.compare(at + 1, n, c.name, n) != 0)
+        if (buf.compare(at + 1, n, c.name, n) != 0) {
             continue;
-        if (n < len)
-            return Match::kPartial;
+        }
+        if (n < len) {
+            return Match::Partial;
+        }
         found = &c;
-        return Match::kWhole;
+        return Match::Whole;
     }
-    return Match::kNone;
+    return Match::None;
 }
 
 }  // namespace
 
 int parameterCount(const std::string& name) {
-    for (const KnownCommand& c : kCommands)
-        if (name == c.name)
+    for (const KnownCommand& c : kCommands) {
+        if (name == c.name) {
             return c.params;
+        }
+    }
     return -1;
 }
 
@@ -64,12 +68,14 @@ std::string describeFrame(const Command& cmd) {
 
 std::size_t frameAt(const std::string& bytes, std::size_t at, Command& cmd) {
     const KnownCommand* known = nullptr;
-    if (bytes[at] != '<' || matchName(bytes, at, known) != Match::kWhole)
+    if (bytes[at] != '<' || matchName(bytes, at, known) != Match::Whole) {
         return 0;
+    }
     const std::size_t nameLen = std::strlen(known->name);
     const std::size_t total = 1 + nameLen + static_cast<std::size_t>(known->params) + 2;
-    if (bytes.size() - at < total || bytes.compare(at + total - 2, 2, ">>") != 0)
+    if (bytes.size() - at < total || bytes.compare(at + total - 2, 2, ">>") != 0) {
         return 0;
+    }
     cmd = Command{known->name,
                   bytes.substr(at + 1 + nameLen, static_cast<std::size_t>(known->params))};
     return total;
@@ -80,36 +86,38 @@ std::vector<Command> FrameParser::feed(const std::string& bytes) {
 }
 
 std::vector<Command> FrameParser::feed(const char* data, std::size_t size) {
-    buffer_.append(data, size);
+    buffer.append(data, size);
     std::vector<Command> out;
     for (;;) {
-        const std::size_t start = buffer_.find('<');
+        const std::size_t start = buffer.find('<');
         if (start == std::string::npos) {
-            skipped_ += buffer_.size();
-            buffer_.clear();
+            skippedCount += buffer.size();
+            buffer.clear();
             break;
         }
-        skipped_ += start;
-        buffer_.erase(0, start);
+        skippedCount += start;
+        buffer.erase(0, start);
 
         const KnownCommand* cmd = nullptr;
-        const Match m = matchName(buffer_, 0, cmd);
-        if (m == Match::kPartial)
+        const Match m = matchName(buffer, 0, cmd);
+        if (m == Match::Partial) {
             break;
-        if (m == Match::kWhole) {
+        }
+        if (m == Match::Whole) {
             const std::size_t nameLen = std::strlen(cmd->name);
             const std::size_t total = 1 + nameLen + static_cast<std::size_t>(cmd->params) + 2;
-            if (buffer_.size() < total)
+            if (buffer.size() < total) {
                 break;
-            if (buffer_[total - 2] == '>' && buffer_[total - 1] == '>') {
-                out.push_back(Command{cmd->name, buffer_.substr(1 + nameLen, cmd->params)});
-                buffer_.erase(0, total);
+            }
+            if (buffer[total - 2] == '>' && buffer[total - 1] == '>') {
+                out.push_back(Command{cmd->name, buffer.substr(1 + nameLen, cmd->params)});
+                buffer.erase(0, total);
                 continue;
             }
         }
         // Give up on this "<" only: the next frame may start inside what followed it.
-        ++skipped_;
-        buffer_.erase(0, 1);
+        ++skippedCount;
+        buffer.erase(0, 1);
     }
     return out;
 }

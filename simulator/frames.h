@@ -39,13 +39,13 @@ public:
     std::vector<Command> feed(const std::string& bytes);
     std::vector<Command> feed(const char* data, std::size_t size);
     // Bytes skipped as garbage so far.
-    std::size_t skipped() const { return skipped_; }
+    std::size_t skipped() const { return skippedCount; }
     // Bytes held back because they may still become a command.
-    std::size_t pending() const { return buffer_.size(); }
+    std::size_t pending() const { return buffer.size(); }
 
 private:
-    std::string buffer_;
-    std::size_t skipped_ = 0;
+    std::string buffer;
+    std::size_t skippedCount = 0;
 };
 
 }  // namespace KalmoSim

@@ -4,8 +4,8 @@ namespace KalmoSim {
 
 namespace {
 
-constexpr std::size_t kClockMonth = 0, kClockDay = 1, kClockYear = 2;
-constexpr std::size_t kClockHour = 3, kClockMinute = 4, kClockSecond = 5;
+constexpr std::size_t kClock_Month = 0, kClock_Day = 1, kClock_Year = 2;
+constexpr std::size_t kClock_Hour = 3, kClock_Minute = 4, kClock_Second = 5;
 
 std::uint8_t byteAt(const std::string& s, std::size_t i) {
     return static_cast<std::uint8_t>(s[i]);
@@ -21,28 +21,36 @@ std::string toString(const Bytes& bytes) {
 }
 
 int clockField(const std::string& name) {
-    if (name == "SETDATEMM")
-        return kClockMonth;
-    if (name == "SETDATEDD")
-        return kClockDay;
-    if (name == "SETDATEYY")
-        return kClockYear;
-    if (name == "SETTIMEHH")
-        return kClockHour;
-    if (name == "SETTIMEMM")
-        return kClockMinute;
-    if (name == "SETTIMESS")
-        return kClockSecond;
+    if (name == "SETDATEMM") {
+        return kClock_Month;
+    }
+    if (name == "SETDATEDD") {
+        return kClock_Day;
+    }
+    if (name == "SETDATEYY") {
+        return kClock_Year;
+    }
+    if (name == "SETTIMEHH") {
+        return kClock_Hour;
+    }
+    if (name == "SETTIMEMM") {
+        return kClock_Minute;
+    }
+    if (name == "SETTIMESS") {
+        return kClock_Second;
+    }
     return -1;
 }
 
 }  // namespace
 
-InstrumentState::InstrumentState() : history(kHistorySize) {
-    for (std::size_t a = 0; a < history.size(); ++a)
+InstrumentState::InstrumentState() : history(kHistory_Size) {
+    for (std::size_t a = 0; a < history.size(); ++a) {
         history[a] = static_cast<std::uint8_t>((a & 0xFF) ^ (a >> 8));
-    for (std::size_t i = 0; i < config.size(); ++i)
+    }
+    for (std::size_t i = 0; i < config.size(); ++i) {
         config[i] = static_cast<std::uint8_t>(0xFF - i);
+    }
     config[32] = 1;
     config[38] = 0x00;
     config[39] = 0x01;
@@ -56,36 +64,44 @@ std::vector<std::uint8_t> heartbeatRecord(long n) {
 }
 
 Instrument::Instrument(InstrumentState state, InstrumentFaults faults)
-    : state_(std::move(state)), faults_(faults) {}
+    : current(std::move(state)), misbehaviour(faults) {}
 
 std::string Instrument::answer(const Command& cmd, Clock::time_point at) {
-    InstrumentState& s = state_;
-    if (s.poweredOff)
+    InstrumentState& s = current;
+    if (s.poweredOff) {
         return "";
+    }
     const int expected = parameterCount(cmd.name);
-    if (expected < 0 || cmd.params.size() != static_cast<std::size_t>(expected))
+    if (expected < 0 || cmd.params.size() != static_cast<std::size_t>(expected)) {
         return "";
+    }
 
-    if (cmd.name == "GETVER")
+    if (cmd.name == "GETVER") {
         return s.version;
-    if (cmd.name == "GETCFG")
+    }
+    if (cmd.name == "GETCFG") {
         return toString(s.config);
-    if (cmd.name == "GETSERIAL")
+    }
+    if (cmd.name == "GETSERIAL") {
         return toString(s.serial);
-    if (cmd.name == "GETCPM")
+    }
+    if (cmd.name == "GETCPM") {
         return toString(s.cpmRecord);
+    }
     if (cmd.name == "GETCPS") {
-        if (s.cpsRecords.empty())
+        if (s.cpsRecords.empty()) {
             return "";
-        const auto& rec = s.cpsRecords[static_cast<std::size_t>(cpsIndex_) % s.cpsRecords.size()];
-        ++cpsIndex_;
+        }
+        const auto& rec = s.cpsRecords[static_cast<std::size_t>(cpsIndex) % s.cpsRecords.size()];
+        ++cpsIndex;
         return toString(rec);
     }
-    if (cmd.name == "GETVOLT")
+    if (cmd.name == "GETVOLT") {
         return std::string(1, static_cast<char>(s.voltage));
+    }
     if (cmd.name == "HEARTBEAT1") {
         s.heartbeatOn = true;
-        switchedOnAt_ = at;  // a second switch-on starts the timetable again
+        switchedOnAt = at;  // a second switch-on starts the timetable again
         return "";
     }
     if (cmd.name == "HEARTBEAT0") {
@@ -98,20 +114,24 @@ std::string Instrument::answer(const Command& cmd, Clock::time_point at) {
                                     byteAt(cmd.params, 2);
         const std::size_t length =
             (std::size_t{byteAt(cmd.params, 3)} << 8) | byteAt(cmd.params, 4);
-        std::string out(length, static_cast<char>(kErasedByte));
-        for (std::size_t i = 0; i < length && address + i < s.history.size(); ++i)
+        std::string out(length, static_cast<char>(kErased_Byte));
+        for (std::size_t i = 0; i < length && address + i < s.history.size(); ++i) {
             out[i] = static_cast<char>(s.history[address + i]);
+        }
         return out;
     }
     if (cmd.name == "ECFG") {
-        s.pending.fill(kErasedByte);
+        s.pending.fill(kErased_Byte);
         return ack();
     }
     if (cmd.name == "WCFG") {
         const std::uint8_t address = byteAt(cmd.params, 0);
-        if (faults_.refuseCfgWriteFrom >= 0 && address >= faults_.refuseCfgWriteFrom)
+        if (misbehaviour.refuseCfgWriteFrom >= 0 && address >= misbehaviour.refuseCfgWriteFrom) {
             return "";
-        s.pending[address] = byteAt(cmd.params, 1);
+        }
+        if (address != misbehaviour.forgetCfgWriteAt) {
+            s.pending[address] = byteAt(cmd.params, 1);
+        }
         return ack();
     }
     if (cmd.name == "CFGUPDATE") {
@@ -139,31 +159,34 @@ std::string Instrument::answer(const Command& cmd, Clock::time_point at) {
 // The one place the timetable starts: at the command that switched the heartbeat on, or, when it
 // was switched on through state(), at the first look after that.
 void Instrument::followHeartbeatSwitch(Clock::time_point now) {
-    if (!state_.heartbeatOn || state_.poweredOff) {
-        heartbeatRunning_ = false;
-        switchedOnAt_.reset();
+    if (!current.heartbeatOn || current.poweredOff) {
+        heartbeatRunning = false;
+        switchedOnAt.reset();
         return;
     }
-    if (!switchedOnAt_ && heartbeatRunning_)
+    if (!switchedOnAt && heartbeatRunning) {
         return;
-    heartbeatStart_ = switchedOnAt_.value_or(now);
-    heartbeatNext_ = 0;
-    heartbeatRunning_ = true;
-    switchedOnAt_.reset();
+    }
+    heartbeatStart = switchedOnAt.value_or(now);
+    heartbeatNext = 0;
+    heartbeatRunning = true;
+    switchedOnAt.reset();
 }
 
 std::optional<Clock::time_point> Instrument::nextHeartbeat(Clock::time_point now) {
     followHeartbeatSwitch(now);
-    if (!heartbeatRunning_)
+    if (!heartbeatRunning) {
         return std::nullopt;
-    return heartbeatStart_ + kHeartbeatPhase + kHeartbeatPeriod * heartbeatNext_;
+    }
+    return heartbeatStart + kHeartbeat_Phase + kHeartbeat_Period * heartbeatNext;
 }
 
 std::optional<long> Instrument::takeHeartbeat(Clock::time_point now) {
     const std::optional<Clock::time_point> due = nextHeartbeat(now);
-    if (!due || now < *due)
+    if (!due || now < *due) {
         return std::nullopt;
-    return heartbeatNext_++;
+    }
+    return heartbeatNext++;
 }
 
 }  // namespace KalmoSim

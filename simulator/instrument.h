@@ -1,6 +1,6 @@
 // The virtual instrument's state and behaviour: what it holds, how it answers each whole command
-// and when its heartbeat records fall due. No I/O here: pty_host feeds it commands and the time,
-// and puts its answers on the line through delivery.
+// and when its heartbeat records fall due. No I/O here: the serve loop feeds it commands and the
+// time, and puts its answers on the line through delivery.
 #ifndef KALMOSIM_INSTRUMENT_H
 #define KALMOSIM_INSTRUMENT_H
 
@@ -17,19 +17,21 @@
 namespace KalmoSim {
 
 constexpr std::uint8_t kAck = 0xAA;  // the one-byte acknowledgement of erase, write, commit, clock
-constexpr std::uint8_t kErasedByte =
+constexpr std::uint8_t kErased_Byte =
     0xFF;  // erased memory: pending configuration, history past its end
-constexpr std::size_t kHistorySize = 65536;
+constexpr std::size_t kHistory_Size = 65536;
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kHeartbeatPhase{500};  // switch-on to the first record
-constexpr std::chrono::seconds kHeartbeatPeriod{1};
+constexpr std::chrono::milliseconds kHeartbeat_Phase{500};  // switch-on to the first record
+constexpr std::chrono::seconds kHeartbeat_Period{1};
 
 // Misbehaviour of the instrument itself, named after its kalmotesk-sim option; the line's own
 // faults are LineFaults (delivery.h).
 struct InstrumentFaults {
     long refuseCfgWriteFrom = -1;  // --refuse-cfg-write-from N: configuration writes at address
                                    // N or above are neither applied nor acknowledged
+    long forgetCfgWriteAt = -1;    // --forget-cfg-write-at N: a configuration write at address N
+                                   // is acknowledged but not kept
 };
 
 // What the instrument holds. Defaults give a plausible, deterministic instrument.
@@ -65,13 +67,13 @@ public:
                         InstrumentFaults faults = InstrumentFaults());
     // The bytes to send back for one command that arrived at `at`, before the line's faults
     // (delivery.h). Updates the state. A powered-off instrument ignores everything; "<SPIR" past
-    // the end of the history sends kErasedByte for those bytes.
+    // the end of the history sends kErased_Byte for those bytes.
     std::string answer(const Command& cmd, Clock::time_point at = Clock::now());
-    InstrumentState& state() { return state_; }
-    const InstrumentFaults& faults() const { return faults_; }
+    InstrumentState& state() { return current; }
+    const InstrumentFaults& faults() const { return misbehaviour; }
 
-    // The heartbeat's timetable: the first record kHeartbeatPhase after the switch-on, then one
-    // every kHeartbeatPeriod, for as long as the heartbeat stays on and the power too.
+    // The heartbeat's timetable: the first record kHeartbeat_Phase after the switch-on, then one
+    // every kHeartbeat_Period, for as long as the heartbeat stays on and the power too.
     // When the next record falls due; nothing while the heartbeat is off.
     std::optional<Clock::time_point> nextHeartbeat(Clock::time_point now);
     // The number of a record due by `now` (0 = the first after the switch-on), each once and in
@@ -81,13 +83,13 @@ public:
 private:
     void followHeartbeatSwitch(Clock::time_point now);
 
-    InstrumentState state_;
-    InstrumentFaults faults_;
-    long cpsIndex_ = 0;
-    std::optional<Clock::time_point> switchedOnAt_;  // by a command since the timetable last looked
-    bool heartbeatRunning_ = false;
-    Clock::time_point heartbeatStart_;
-    long heartbeatNext_ = 0;
+    InstrumentState current;
+    InstrumentFaults misbehaviour;
+    long cpsIndex = 0;
+    std::optional<Clock::time_point> switchedOnAt;  // by a command since the timetable last looked
+    bool heartbeatRunning = false;
+    Clock::time_point heartbeatStart;
+    long heartbeatNext = 0;
 };
 
 }  // namespace KalmoSim

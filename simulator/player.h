@@ -1,52 +1,51 @@
-// Plays a session log's instrument side on the pseudo-terminal: a thread puts each due chunk on
-// the line at its time, the host's thread hands over what the program sends.
+// The player as a speaker on the line: it plays a session log's instrument side, putting each
+// due chunk on the line at its time, as the ReplayScript decides from what the program sends.
 #ifndef KALMOSIM_PLAYER_H
 #define KALMOSIM_PLAYER_H
 
-#include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "pty_host.h"
+#include "line.h"
 #include "replay.h"
+#include "speaker.h"
 
 namespace KalmoSim {
 
-class Player {
+class Player : public Speaker {
 public:
-    // onDivergence runs on the host's thread as soon as a command parts from the recording.
-    Player(const SessionLog& log, bool fast, std::function<void(const Divergence&)> onDivergence);
-    ~Player();  // stops
-    Player(const Player&) = delete;
-    Player& operator=(const Player&) = delete;
+    // onDivergence runs on the line's thread as soon as a command parts from the recording, and
+    // once more at the end for a recorded command that never came.
+    Player(Line& line, const SessionLog& log, bool fast,
+           std::function<void(const Divergence&)> onDivergence);
 
-    // Before host.start().
-    void attach(PtyHost& host);
-    // After host.start(): the clock starts and what comes before the first command is due.
-    void start();
-    // Ends the thread; then reports recorded commands that never came through onDivergence.
-    void stop();
     std::size_t divergences() const;
 
-private:
-    void run();
-    void received(const std::string& bytes);
-    void enqueue(const std::vector<Send>& sends);  // caller holds mu_
+    // The replay's clock starts: what comes before the first command is due from now.
+    void begin(Clock::time_point now) override;
+    void heard(const std::string& bytes, const std::vector<Command>& commands,
+               Clock::time_point at) override;
+    std::optional<Clock::time_point> nextDue(Clock::time_point now) override;
+    void due(Clock::time_point now) override;
+    // Reports a recorded command that never came.
+    void end() override;
 
-    ReplayScript script_;
-    std::function<void(const Divergence&)> onDivergence_;
-    PtyHost* host_ = nullptr;
-    std::chrono::steady_clock::time_point start_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::multimap<Micros, Send> due_;  // equal times keep their order
-    std::size_t divergences_ = 0;
-    bool started_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
+private:
+    void enqueue(const std::vector<Send>& sends);
+    Clock::time_point when(Micros since) const;
+
+    Line& line;
+    ReplayScript script;
+    std::function<void(const Divergence&)> onDivergence;
+    Clock::time_point start;
+    std::multimap<Micros, Send> dueSends;  // equal times keep their order
+    mutable std::mutex mu;                 // guards the count against divergences()
+    std::size_t parted = 0;
 };
 
 }  // namespace KalmoSim

@@ -1,5 +1,7 @@
 #include "relay.h"
 
+#include "descriptor.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,10 +20,11 @@ int openDevice(const std::string& device, std::string& error) {
     if (fd < 0) {
         const int why = errno;
         error = "cannot open " + device + ": " + std::strerror(why);
-        if (why == EACCES || why == EPERM)
+        if (why == EACCES || why == EPERM) {
             error +=
                 "; give your user read-write access to the device, for example through the "
                 "dialout group (sudo usermod -aG dialout $USER), then log in again";
+        }
         return -1;
     }
     termios t{};
@@ -46,98 +49,90 @@ int openDevice(const std::string& device, std::string& error) {
     return fd;
 }
 
-Relay::Relay(int deviceFd, SessionLogWriter& log)
-    : device_(deviceFd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), log_(log) {}
+Relay::Relay(Line& l, int deviceFd, SessionLogWriter& sessionLog, std::function<void()> whenHungUp)
+    : line(l),
+      device(deviceFd),
+      wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      log(sessionLog),
+      onHangUp(std::move(whenHungUp)) {}
 
 Relay::~Relay() {
-    stop();
-    if (wake_ >= 0)
-        ::close(wake_);
-    if (device_ >= 0)
-        ::close(device_);
+    end();
+    closeFd(wakeFd);
+    closeFd(device);
 }
 
-void Relay::attach(PtyHost& host) {
-    host_ = &host;
-    host.setReceiver([this](const std::string& bytes) { toDevice(bytes); });
-}
-
-void Relay::start(std::function<void()> onHangUp) {
-    onHangUp_ = std::move(onHangUp);
-    thread_ = std::thread([this] { run(); });
+void Relay::begin(Clock::time_point) {
+    thread = std::thread([this] { run(); });
 }
 
 bool Relay::deviceHungUp() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return hungUp_;
+    std::lock_guard<std::mutex> lock(mu);
+    return hungUp;
 }
 
-void Relay::toDevice(const std::string& bytes) {
-    // Passed on first, logged after: the log's write must not delay the line.
-    std::size_t done = 0;
-    int waits = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(device_, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN && waits++ < 20) {
-            pollfd p = {device_, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else if (!(n < 0 && errno == EINTR)) {
-            break;  // a device that hung up: the reading side notices and says so
-        }
-    }
-    log_.record(EventKind::kHostToDevice, bytes);
+void Relay::heard(const std::string& bytes, const std::vector<Command>&, Clock::time_point) {
+    // Passed on first, logged after: the log's write must not delay the line. A device that hung
+    // up takes nothing: the reading side notices and says so.
+    writePatiently(device, bytes);
+    log.record(EventKind::HostToDevice, bytes);
 }
 
 void Relay::run() {
     char buf[4096];
     for (;;) {
-        pollfd fds[2] = {{device_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{device, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             break;
         }
-        if (fds[1].revents & POLLIN)
+        if (fds[1].revents & POLLIN) {
             break;
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             continue;
-        const ssize_t n = ::read(device_, buf, sizeof buf);
+        }
+        const ssize_t n = ::read(device, buf, sizeof buf);
         if (n > 0) {
             const std::string bytes(buf, static_cast<std::size_t>(n));
-            host_->inject(bytes);
-            log_.record(EventKind::kDeviceToHost, bytes);
+            line.inject(bytes);
+            log.record(EventKind::DeviceToHost, bytes);
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
+        }
         {
-            std::lock_guard<std::mutex> lock(mu_);
-            hungUp_ = true;
+            std::lock_guard<std::mutex> lock(mu);
+            hungUp = true;
         }
-        log_.finish(EventKind::kHangUp);
-        host_->hangUp();
-        if (onHangUp_)
-            onHangUp_();
+        log.finish(EventKind::HangUp);
+        line.hangUp();
+        if (onHangUp) {
+            onHangUp();
+        }
         return;
     }
 }
 
-void Relay::stop() {
+void Relay::end() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stopped_)
+        std::lock_guard<std::mutex> lock(mu);
+        if (ended) {
             return;
-        stopped_ = true;
+        }
+        ended = true;
     }
-    if (thread_.joinable()) {
+    if (thread.joinable()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-        thread_.join();
+        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+        thread.join();
     }
-    if (!deviceHungUp())
-        log_.finish(EventKind::kEnd);
+    if (!deviceHungUp()) {
+        log.finish(EventKind::End);
+    }
 }
 
 }  // namespace KalmoSim

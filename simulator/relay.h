@@ -1,15 +1,18 @@
-// The relay: a real instrument on one side, the pseudo-terminal on the other, every byte passed
-// on unchanged the moment it arrives and then written to a session log.
+// The relay as a speaker on the line: a real instrument on the other side, every byte passed on
+// unchanged the moment it arrives and then written to a session log.
 #ifndef KALMOSIM_RELAY_H
 #define KALMOSIM_RELAY_H
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "pty_host.h"
+#include "line.h"
 #include "session_log.h"
+#include "speaker.h"
 
 namespace KalmoSim {
 
@@ -17,36 +20,41 @@ namespace KalmoSim {
 // returns the descriptor, or -1 with a message that says what failed and what to try.
 int openDevice(const std::string& device, std::string& error);
 
-class Relay {
+class Relay : public Speaker {
 public:
-    // Takes the device descriptor; the log is written by both directions.
-    Relay(int deviceFd, SessionLogWriter& log);
-    ~Relay();  // stops
+    // Takes the device descriptor; the log is written by both directions. When the device hangs
+    // up, the log says so, the program's line hangs up too and onHangUp runs (on the relay's own
+    // thread, which reads the device).
+    Relay(Line& line, int deviceFd, SessionLogWriter& log, std::function<void()> onHangUp);
+    ~Relay() override;
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    // Before host.start(): what the program sends goes to the device.
-    void attach(PtyHost& host);
-    // After host.start(): what the device sends goes to the program. When the device hangs up,
-    // the log says so, the program's line hangs up too and onHangUp runs (on the relay's thread).
-    void start(std::function<void()> onHangUp);
-    // Ends the relay; the log ends with "end" unless the device hung up. Idempotent.
-    void stop();
     bool deviceHungUp() const;
+
+    // Starts reading the device.
+    void begin(Clock::time_point now) override;
+    // What the program sends goes to the device.
+    void heard(const std::string& bytes, const std::vector<Command>& commands,
+               Clock::time_point at) override;
+    // The device speaks when it likes, through its own thread: nothing is ever due here.
+    std::optional<Clock::time_point> nextDue(Clock::time_point) override { return std::nullopt; }
+    void due(Clock::time_point) override {}
+    // Ends the relay; the log ends with "end" unless the device hung up. Idempotent.
+    void end() override;
 
 private:
     void run();
-    void toDevice(const std::string& bytes);
 
-    int device_;
-    int wake_ = -1;
-    SessionLogWriter& log_;
-    PtyHost* host_ = nullptr;
-    std::function<void()> onHangUp_;
-    std::thread thread_;
-    mutable std::mutex mu_;
-    bool hungUp_ = false;
-    bool stopped_ = false;
+    Line& line;
+    int device;
+    int wakeFd = -1;
+    SessionLogWriter& log;
+    std::function<void()> onHangUp;
+    std::thread thread;
+    mutable std::mutex mu;
+    bool hungUp = false;
+    bool ended = false;
 };
 
 }  // namespace KalmoSim

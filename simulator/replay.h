@@ -64,8 +64,8 @@ public:
     // After the program ended: the first recorded command that never came, if any.
     std::optional<Divergence> finish() const;
 
-    std::size_t recordedCommands() const { return commands_.size(); }
-    std::size_t receivedCommands() const { return next_; }
+    std::size_t recordedCommands() const { return parts.size(); }
+    std::size_t receivedCommands() const { return nextCommand; }
 
 private:
     struct Part {
@@ -76,11 +76,11 @@ private:
     std::vector<Send> schedule(const std::vector<LogEvent>& events, Micros recordedBase,
                                Micros liveBase) const;
 
-    bool fast_;
-    std::vector<LogEvent> beforeFirst_;
-    std::vector<Part> commands_;
-    std::size_t next_ = 0;  // commands received so far
-    FrameParser parser_;
+    bool fast;
+    std::vector<LogEvent> beforeFirst;
+    std::vector<Part> parts;
+    std::size_t nextCommand = 0;  // commands received so far
+    FrameParser parser;
 };
 
 }  // namespace KalmoSim

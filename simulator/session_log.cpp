@@ -14,19 +14,19 @@
 
 namespace KalmoSim {
 
-const char* const kSessionLogMagic = "kalmotesk-sim session log 1";
+const char* const kSession_Log_Magic = "kalmotesk-sim session log 1";
 
 namespace {
 
 const char* kindWord(EventKind kind) {
     switch (kind) {
-        case EventKind::kHostToDevice:
+        case EventKind::HostToDevice:
             return "host->device";
-        case EventKind::kDeviceToHost:
+        case EventKind::DeviceToHost:
             return "device->host";
-        case EventKind::kHangUp:
+        case EventKind::HangUp:
             return "hangup";
-        case EventKind::kEnd:
+        case EventKind::End:
             return "end";
     }
     return "?";
@@ -42,8 +42,9 @@ std::string hexByte(unsigned char c) {
 std::string describeHostBytes(const std::string& bytes) {
     std::string out;
     for (std::size_t i = 0; i < bytes.size();) {
-        if (!out.empty())
+        if (!out.empty()) {
             out += ' ';
+        }
         Command cmd;
         if (const std::size_t n = frameAt(bytes, i, cmd)) {
             out += describeFrame(cmd);
@@ -56,37 +57,45 @@ std::string describeHostBytes(const std::string& bytes) {
 }
 
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
 bool hexPair(const std::string& s, std::size_t at, unsigned char& out) {
-    if (at + 2 > s.size() || hexDigit(s[at]) < 0 || hexDigit(s[at + 1]) < 0)
+    if (at + 2 > s.size() || hexDigit(s[at]) < 0 || hexDigit(s[at + 1]) < 0) {
         return false;
+    }
     out = static_cast<unsigned char>(hexDigit(s[at]) * 16 + hexDigit(s[at + 1]));
     return true;
 }
 
 // "<NAME\xHH...>>" back to its bytes; false when the token is not written that way.
 bool parseFrameToken(const std::string& token, std::string& bytes) {
-    if (token.size() < 4 || token.compare(token.size() - 2, 2, ">>") != 0)
+    if (token.size() < 4 || token.compare(token.size() - 2, 2, ">>") != 0) {
         return false;
+    }
     std::size_t i = 1;
     while (i < token.size() - 2 &&
-           ((token[i] >= 'A' && token[i] <= 'Z') || (token[i] >= '0' && token[i] <= '9')))
+           ((token[i] >= 'A' && token[i] <= 'Z') || (token[i] >= '0' && token[i] <= '9'))) {
         ++i;
-    if (i == 1)
+    }
+    if (i == 1) {
         return false;
+    }
     std::string out = token.substr(0, i);
     while (i < token.size() - 2) {
         unsigned char c;
-        if (token.compare(i, 2, "\\x") != 0 || !hexPair(token, i + 2, c))
+        if (token.compare(i, 2, "\\x") != 0 || !hexPair(token, i + 2, c)) {
             return false;
+        }
         out.push_back(static_cast<char>(c));
         i += 4;
     }
@@ -99,19 +108,22 @@ bool parseTime(const std::string& token, Micros& time) {
     const std::string whole = token.substr(0, dot);
     const std::string fraction = dot == std::string::npos ? "" : token.substr(dot + 1);
     if (whole.empty() || whole.size() > 12 || fraction.size() > 6 ||
-        (dot != std::string::npos && fraction.empty()))
+        (dot != std::string::npos && fraction.empty())) {
         return false;
+    }
     Micros t = 0;
     for (char c : whole) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return false;
+        }
         t = t * 10 + (c - '0');
     }
     Micros frac = 0;
     for (std::size_t i = 0; i < 6; ++i) {
         const char c = i < fraction.size() ? fraction[i] : '0';
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return false;
+        }
         frac = frac * 10 + (c - '0');
     }
     time = t * 1000000 + frac;
@@ -121,8 +133,9 @@ bool parseTime(const std::string& token, Micros& time) {
 std::vector<std::string> words(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> out;
-    for (std::string w; in >> w;)
+    for (std::string w; in >> w;) {
         out.push_back(w);
+    }
     return out;
 }
 
@@ -131,17 +144,17 @@ bool parseHeaderLine(const std::string& line, LogHeader& header, std::string& wh
     const std::string key = line.substr(0, colon);
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
-    if (key == "command")
+    if (key == "command") {
         header.command = value;
-    else if (key == "device")
+    } else if (key == "device") {
         header.device = value;
-    else if (key == "recorded")
+    } else if (key == "recorded") {
         header.recorded = value;
-    else if (key == "program")
+    } else if (key == "program") {
         header.program = value;
-    else if (key == "note")
+    } else if (key == "note") {
         header.notes.push_back(value);
-    else {
+    } else {
         why =
             "unknown header field '" + key + "' (known: command, device, recorded, program, note)";
         return false;
@@ -163,18 +176,18 @@ bool parseEventLine(const std::string& line, LogEvent& event, std::string& why) 
     }
     const std::string& kind = w[1];
     if (kind == "hangup" || kind == "end") {
-        event.kind = kind == "end" ? EventKind::kEnd : EventKind::kHangUp;
+        event.kind = kind == "end" ? EventKind::End : EventKind::HangUp;
         if (w.size() > 2) {
             why = "'" + kind + "' takes no bytes, but '" + w[2] + "' follows it";
             return false;
         }
         return true;
     }
-    if (kind == "host->device")
-        event.kind = EventKind::kHostToDevice;
-    else if (kind == "device->host")
-        event.kind = EventKind::kDeviceToHost;
-    else {
+    if (kind == "host->device") {
+        event.kind = EventKind::HostToDevice;
+    } else if (kind == "device->host") {
+        event.kind = EventKind::DeviceToHost;
+    } else {
         why = "'" + kind + "' is not a direction (host->device, device->host, hangup, end)";
         return false;
     }
@@ -211,23 +224,25 @@ std::string formatTime(Micros time) {
 }
 
 std::string formatHeader(const LogHeader& header) {
-    std::string out = std::string(kSessionLogMagic) + "\n";
+    std::string out = std::string(kSession_Log_Magic) + "\n";
     out += "command: " + header.command + "\n";
     out += "device: " + header.device + "\n";
     out += "recorded: " + header.recorded + "\n";
     out += "program: " + header.program + "\n";
-    for (const std::string& note : header.notes)
+    for (const std::string& note : header.notes) {
         out += "note: " + note + "\n";
+    }
     return out;
 }
 
 std::string formatEvent(const LogEvent& event) {
     std::string out = formatTime(event.time) + " " + kindWord(event.kind);
-    if (event.kind == EventKind::kHostToDevice) {
+    if (event.kind == EventKind::HostToDevice) {
         out += " " + describeHostBytes(event.bytes);
-    } else if (event.kind == EventKind::kDeviceToHost) {
-        for (unsigned char c : event.bytes)
+    } else if (event.kind == EventKind::DeviceToHost) {
+        for (unsigned char c : event.bytes) {
             out += " " + hexByte(c);
+        }
     }
     return out;
 }
@@ -244,47 +259,57 @@ bool parseSessionLog(const std::string& text, SessionLog& log, LogParseError& er
     };
     while (std::getline(in, line)) {
         ++number;
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
+        }
         const std::size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#')
+        if (first == std::string::npos || line[first] == '#') {
             continue;
+        }
         line.erase(0, first);
         if (!sawMagic) {
-            if (line != kSessionLogMagic)
+            if (line != kSession_Log_Magic) {
                 return fail("not a session log: its first line must be '" +
-                            std::string(kSessionLogMagic) + "'");
+                            std::string(kSession_Log_Magic) + "'");
+            }
             sawMagic = true;
             continue;
         }
         std::string why;
         if (line[0] < '0' || line[0] > '9') {
             const std::size_t colon = line.find(':');
-            if (colon == std::string::npos || line.find(' ') < colon)
+            if (colon == std::string::npos || line.find(' ') < colon) {
                 return fail(
                     "bad line: neither an event (TIME DIRECTION BYTES) nor a header "
                     "field (NAME: VALUE)");
-            if (!log.events.empty())
+            }
+            if (!log.events.empty()) {
                 return fail("header field after the first event");
-            if (!parseHeaderLine(line, log.header, why))
+            }
+            if (!parseHeaderLine(line, log.header, why)) {
                 return fail(why);
+            }
             continue;
         }
         LogEvent event;
-        if (!parseEventLine(line, event, why))
+        if (!parseEventLine(line, event, why)) {
             return fail(why);
-        if (!log.events.empty() && event.time < log.events.back().time)
+        }
+        if (!log.events.empty() && event.time < log.events.back().time) {
             return fail("time " + formatTime(event.time) + " goes back before " +
                         formatTime(log.events.back().time) + ", the previous event's");
-        if (!log.events.empty() && (log.events.back().kind == EventKind::kHangUp ||
-                                    log.events.back().kind == EventKind::kEnd))
+        }
+        if (!log.events.empty() && (log.events.back().kind == EventKind::HangUp ||
+                                    log.events.back().kind == EventKind::End)) {
             return fail("an event after the recording's last ('" +
                         std::string(kindWord(log.events.back().kind)) + "')");
+        }
         log.events.push_back(event);
     }
-    if (!sawMagic)
+    if (!sawMagic) {
         return fail("empty: not a session log (its first line must be '" +
-                    std::string(kSessionLogMagic) + "')");
+                    std::string(kSession_Log_Magic) + "')");
+    }
     return true;
 }
 
@@ -297,8 +322,9 @@ bool readSessionLog(const std::string& file, SessionLog& log, std::string& error
     std::ostringstream all;
     all << in.rdbuf();
     LogParseError e;
-    if (parseSessionLog(all.str(), log, e))
+    if (parseSessionLog(all.str(), log, e)) {
         return true;
+    }
     error = file + ":" + std::to_string(e.line) + ": " + e.what;
     return false;
 }
@@ -313,28 +339,30 @@ std::string wallClockNow() {
 }
 
 SessionLogWriter::~SessionLogWriter() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ >= 0)
-        ::close(fd_);
+    std::lock_guard<std::mutex> lock(mu);
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 bool SessionLogWriter::open(const std::string& file, const LogHeader& header) {
-    std::lock_guard<std::mutex> lock(mu_);
-    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        error_ = file + ": " + std::strerror(errno);
+    std::lock_guard<std::mutex> lock(mu);
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        problem = file + ": " + std::strerror(errno);
         return false;
     }
-    start_ = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     writeLine(formatHeader(header));
-    return error_.empty();
+    return problem.empty();
 }
 
 void SessionLogWriter::record(EventKind kind, const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ < 0)
+    std::lock_guard<std::mutex> lock(mu);
+    if (fd < 0) {
         return;
-    const auto since = std::chrono::steady_clock::now() - start_;
+    }
+    const auto since = std::chrono::steady_clock::now() - start;
     const LogEvent event{std::chrono::duration_cast<std::chrono::microseconds>(since).count(), kind,
                          bytes};
     writeLine(formatEvent(event) + "\n");
@@ -342,20 +370,22 @@ void SessionLogWriter::record(EventKind kind, const std::string& bytes) {
 
 void SessionLogWriter::finish(EventKind last) {
     record(last);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    std::lock_guard<std::mutex> lock(mu);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    fd = -1;
 }
 
 void SessionLogWriter::writeLine(const std::string& line) {
     std::size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n <= 0) {
-            error_ = std::string("write: ") + std::strerror(errno);
+            problem = std::string("write: ") + std::strerror(errno);
             return;
         }
         done += static_cast<std::size_t>(n);

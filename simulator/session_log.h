@@ -27,12 +27,12 @@ namespace KalmoSim {
 
 using Micros = long long;  // microseconds since the recording (or the replay) started
 
-enum class EventKind { kHostToDevice, kDeviceToHost, kHangUp, kEnd };
+enum class EventKind { HostToDevice, DeviceToHost, HangUp, End };
 
 struct LogEvent {
     Micros time = 0;
-    EventKind kind = EventKind::kHostToDevice;
-    std::string bytes;  // empty for kHangUp and kEnd
+    EventKind kind = EventKind::HostToDevice;
+    std::string bytes;  // empty for HangUp and End
 
     bool operator==(const LogEvent& o) const {
         return time == o.time && kind == o.kind && bytes == o.bytes;
@@ -58,7 +58,7 @@ struct SessionLog {
 };
 
 // The first line of every log.
-extern const char* const kSessionLogMagic;
+extern const char* const kSession_Log_Magic;
 
 std::string formatHeader(const LogHeader& header);  // the header's lines, each ending in \n
 std::string formatEvent(const LogEvent& event);     // one line, without its \n
@@ -86,18 +86,18 @@ public:
 
     // Creates (or empties) the file and writes the header; the clock starts now.
     bool open(const std::string& file, const LogHeader& header);
-    const std::string& error() const { return error_; }
+    const std::string& error() const { return problem; }
     void record(EventKind kind, const std::string& bytes = std::string());
-    // Closes the file after a last event (kEnd or kHangUp), unless the log is already closed.
+    // Closes the file after a last event (End or HangUp), unless the log is already closed.
     void finish(EventKind last);
 
 private:
-    void writeLine(const std::string& line);  // caller holds mu_
+    void writeLine(const std::string& line);  // caller holds mu
 
-    std::mutex mu_;
-    int fd_ = -1;
-    std::chrono::steady_clock::time_point start_;
-    std::string error_;
+    std::mutex mu;
+    int fd = -1;
+    std::chrono::steady_clock::time_point start;
+    std::string problem;
 };
 
 // "2026-12-21 14:03:07 +0000" for the current local time.

@@ -36,8 +36,9 @@ TEST_P(SimChildArguments, ChildGetsThePathInItsArgumentsAndItsEnvironment) {
     const std::string path = r.out.substr(0, cut);
     EXPECT_TRUE(isPseudoTerminalPath(path)) << path;
     std::string args = r.out.substr(cut + 1);
-    for (std::size_t at; !path.empty() && (at = args.find(path)) != std::string::npos;)
+    for (std::size_t at; !path.empty() && (at = args.find(path)) != std::string::npos;) {
         args.replace(at, path.size(), "PATH");
+    }
     EXPECT_EQ(args, GetParam().expected);
 }
 
@@ -114,7 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"StrayHeartbeatWithTheRecordAndAfterTheNext", "--stray-heartbeat 1:200,0",
                  "printf \"<HEARTBEAT1>>\" >&3; head -c 3 <&3 | od -An -tx1; "
                  "head -c 3 <&3 | od -An -tx1",
-                 " 55 00 03\n 00 08 55\n"}),
+                 " 55 00 03\n 00 08 55\n"},
+        LineCase{"ForgottenWriteIsAcknowledgedAndReadsBackUnchanged", "--forget-cfg-write-at 7",
+                 "printf \"<ECFG>><WCFG\\007\\132>><WCFG\\010\\021>><CFGUPDATE>>\" >&3; "
+                 "head -c 4 <&3 | od -An -tx1; printf \"<GETCFG>>\" >&3; "
+                 "head -c 256 <&3 | od -An -tx1 -j7 -N2",
+                 " aa aa aa aa\n ff 11\n"}),
     TestSupport::RowName());
 
 TEST(SimCommandLine, LogIsCompleteWhenTheChildHasEnded) {
@@ -134,19 +140,21 @@ TEST(SimCommandLine, HelpListsEveryOptionAndSucceeds) {
     EXPECT_EQ(r.status, 0);
     for (const char* opt :
          {"--never-answer", "--silent-after", "--silent-for", "--short", "--refuse-cfg-write-from",
-          "--extra", "--gap", "--stray", "--stray-times", "--stray-heartbeat", "--noisy",
-          "--drop-heartbeat", "--hangup-after", "--firmware", "--pace", "--log", "--version",
-          "-h, --help"})
+          "--forget-cfg-write-at", "--extra", "--gap", "--stray", "--stray-times",
+          "--stray-heartbeat", "--noisy", "--drop-heartbeat", "--hangup-after", "--firmware",
+          "--pace", "--log", "--version", "-h, --help"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + opt + " "), std::string::npos) << opt;
+    }
 }
 
 TEST(SimCommandLine, HelpListsEveryExitStatus) {
     const Outcome r = run(sim() + " --help");
     const std::size_t section = r.out.find("\nexit status:\n");
     ASSERT_NE(section, std::string::npos) << r.out;
-    for (const char* status : {"0", "N", "1", "2"})
+    for (const char* status : {"0", "N", "1", "2"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + status + "  ", section), std::string::npos)
             << status;
+    }
 }
 
 TEST(SimCommandLine, ShortHelpIsTheHelp) {
@@ -184,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoisePeriodOfNothing", "--noise-period 0", "at least 1 millisecond"},
         UsageCase{"StrayTimesWithoutStray", "--stray-times 2", "--stray-times goes with --stray"},
         UsageCase{"StrayWithoutIndex", "--stray GETCPM:", "--stray needs a number"},
+        UsageCase{"ForgottenWriteWithoutAnAddress", "--forget-cfg-write-at x",
+                  "--forget-cfg-write-at needs a number of 0 or more, not 'x'"},
         UsageCase{"StrayHeartbeatDelayOfASecond", "--stray-heartbeat 0,3:1000",
                   "MS must be below 1000"},
         UsageCase{"StrayHeartbeatWithoutRecord", "--stray-heartbeat :200",

@@ -23,8 +23,9 @@ using std::chrono::nanoseconds;
 std::string schedule(const std::vector<Chunk>& chunks) {
     std::string out;
     for (const Chunk& c : chunks) {
-        if (!out.empty())
+        if (!out.empty()) {
             out += " | ";
+        }
         out += std::to_string(c.delay.count()) + "ns";
         for (unsigned char b : c.bytes) {
             char hex[4];
@@ -61,10 +62,11 @@ LineFaults silence(bool never, long after, long lasting) {
 class DeliverySilence : public ::testing::TestWithParam<SilenceCase> {};
 
 TEST_P(DeliverySilence, SilentExactlyForTheCommandsItShould) {
-    for (std::size_t i = 0; i < GetParam().silentAt.size(); ++i)
+    for (std::size_t i = 0; i < GetParam().silentAt.size(); ++i) {
         EXPECT_EQ(KalmoSim::silent(GetParam().faults, static_cast<long>(i + 1)),
                   GetParam().silentAt[i])
             << "command " << i + 1;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,10 +269,12 @@ LineFaults strayTimes(std::initializer_list<std::pair<const std::string, std::si
 
 // What the instrument answers, for the commands the table uses.
 std::string answerOf(const std::string& command) {
-    if (command == "GETCPM")
+    if (command == "GETCPM") {
         return kCpm;
-    if (command == "GETVOLT")
+    }
+    if (command == "GETVOLT") {
         return "\x2a";
+    }
     return "";
 }
 
@@ -411,7 +415,7 @@ TEST(DeliveryUnasked, PacedBytesAreDueAfterTheirWireTimeOthersAtOnce) {
 TEST(DeliveryNoise, NextNoiseIsTheFirstGridPointAfterNow) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
-    const milliseconds period = KalmoSim::kNoisePeriod;
+    const milliseconds period = KalmoSim::kNoise_Period;
     EXPECT_EQ(KalmoSim::nextNoise(t0, t0 - milliseconds(1), period), t0) << "not yet due";
     EXPECT_EQ(KalmoSim::nextNoise(t0, t0, period), t0 + milliseconds(20));
     EXPECT_EQ(KalmoSim::nextNoise(t0, t0 + milliseconds(65), period), t0 + milliseconds(80))

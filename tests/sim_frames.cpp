@@ -70,8 +70,9 @@ TEST_P(FrameTable, WholeFrameGivesNameAndRawParameters) {
 TEST_P(FrameTable, FrameFedByteByByteCompletesOnlyOnItsLastByte) {
     FrameParser parser;
     const std::string& wire = GetParam().wire;
-    for (std::size_t i = 0; i + 1 < wire.size(); ++i)
+    for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
         ASSERT_TRUE(parser.feed(wire.substr(i, 1)).empty()) << "early command at byte " << i;
+    }
     const auto cmds = parser.feed(wire.substr(wire.size() - 1));
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].name, GetParam().command);
@@ -85,8 +86,9 @@ INSTANTIATE_TEST_SUITE_P(EveryCommand, FrameTable, ::testing::ValuesIn(frameCase
 TEST(FrameParser, BackToBackFramesInOneFeedComeOutInOrder) {
     FrameParser parser;
     std::string wire;
-    for (const FrameCase& c : frameCases())
+    for (const FrameCase& c : frameCases()) {
         wire += c.wire;
+    }
     const auto cmds = parser.feed(wire);
     const auto cases = frameCases();
     ASSERT_EQ(cmds.size(), cases.size());
@@ -119,9 +121,11 @@ TEST_P(GarbageTable, GarbageFedByteByByteIsSkippedTheSameWay) {
     FrameParser parser;
     const std::string wire = GetParam().garbage + "<GETCPM>>";
     std::vector<Command> cmds;
-    for (char c : wire)
-        for (Command& cmd : parser.feed(std::string(1, c)))
+    for (char c : wire) {
+        for (Command& cmd : parser.feed(std::string(1, c))) {
             cmds.push_back(cmd);
+        }
+    }
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].name, "GETCPM");
     EXPECT_EQ(parser.skipped(), GetParam().skipped);

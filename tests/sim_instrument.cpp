@@ -14,7 +14,7 @@ using KalmoSim::Command;
 using KalmoSim::Instrument;
 using TestSupport::bytes;
 
-const std::string kAckByte(1, '\xAA');
+const std::string kAck_Byte(1, '\xAA');
 
 TEST(InstrumentDefaults, ConfigurationCarriesSaveTypeAndDataSaveAddress) {
     Instrument inst;
@@ -49,13 +49,13 @@ TEST(InstrumentHistory, BytesPastTheEndReadAsErased) {
 TEST(InstrumentConfiguration, EraseWriteCommitReplacesTheCommittedMemory) {
     Instrument inst;
     const auto before = inst.state().config;
-    EXPECT_EQ(inst.answer({"ECFG", ""}), kAckByte);
+    EXPECT_EQ(inst.answer({"ECFG", ""}), kAck_Byte);
     EXPECT_EQ(inst.state().config, before) << "erase touched the committed memory";
-    EXPECT_EQ(inst.answer({"WCFG", bytes({0x07, 0x5A})}), kAckByte);
-    EXPECT_EQ(inst.answer({"WCFG", bytes({0x20, 0x02})}), kAckByte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({0x07, 0x5A})}), kAck_Byte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({0x20, 0x02})}), kAck_Byte);
     EXPECT_EQ(inst.answer({"GETCFG", ""})[7], static_cast<char>(before[7]))
         << "a write showed before the commit";
-    EXPECT_EQ(inst.answer({"CFGUPDATE", ""}), kAckByte);
+    EXPECT_EQ(inst.answer({"CFGUPDATE", ""}), kAck_Byte);
     const std::string cfg = inst.answer({"GETCFG", ""});
     EXPECT_EQ(cfg[7], '\x5A');
     EXPECT_EQ(cfg[32], '\x02');
@@ -67,7 +67,7 @@ TEST(InstrumentConfiguration, RefusedWritesAreNeitherAcknowledgedNorApplied) {
     KalmoSim::InstrumentFaults faults;
     faults.refuseCfgWriteFrom = 100;
     Instrument inst(KalmoSim::InstrumentState(), faults);
-    EXPECT_EQ(inst.answer({"WCFG", bytes({99, 0x11})}), kAckByte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({99, 0x11})}), kAck_Byte);
     EXPECT_EQ(inst.answer({"WCFG", bytes({100, 0x22})}), "");
     EXPECT_EQ(inst.answer({"WCFG", bytes({255, 0x33})}), "");
     EXPECT_EQ(inst.state().pending[99], 0x11);
@@ -75,13 +75,30 @@ TEST(InstrumentConfiguration, RefusedWritesAreNeitherAcknowledgedNorApplied) {
     EXPECT_EQ(inst.state().pending[255], 0x00);
 }
 
+TEST(InstrumentConfiguration, ForgottenWriteIsAcknowledgedButTheCommitLeavesItsByteAlone) {
+    KalmoSim::InstrumentFaults faults;
+    faults.forgetCfgWriteAt = 7;
+    Instrument inst(KalmoSim::InstrumentState(), faults);
+    EXPECT_EQ(inst.answer({"ECFG", ""}), kAck_Byte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({0x06, 0x11})}), kAck_Byte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({0x07, 0x5A})}), kAck_Byte);
+    EXPECT_EQ(inst.answer({"WCFG", bytes({0x08, 0x22})}), kAck_Byte);
+    EXPECT_EQ(inst.answer({"CFGUPDATE", ""}), kAck_Byte);
+    const std::string cfg = inst.answer({"GETCFG", ""});
+    ASSERT_EQ(cfg.size(), 256u);
+    EXPECT_EQ(cfg[6], '\x11');
+    EXPECT_EQ(static_cast<unsigned char>(cfg[7]), 0xFF) << "the erased byte stays as it was";
+    EXPECT_EQ(cfg[8], '\x22');
+}
+
 TEST(InstrumentClock, EachClockCommandStoresItsRawByteAndAcknowledges) {
     Instrument inst;
     const char* names[] = {"SETDATEMM", "SETDATEDD", "SETDATEYY",
                            "SETTIMEHH", "SETTIMEMM", "SETTIMESS"};
     const int values[] = {0x03, 0x05, 0x0D, 0x11, 0x11, 0x1E};
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(inst.answer({names[i], bytes({values[i]})}), kAckByte) << names[i];
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(inst.answer({names[i], bytes({values[i]})}), kAck_Byte) << names[i];
+    }
     const std::array<std::uint8_t, 6> expected{{0x03, 0x05, 0x0D, 0x11, 0x11, 0x1E}};
     EXPECT_EQ(inst.state().clock, expected);
 }
@@ -99,9 +116,10 @@ TEST(InstrumentHeartbeat, RecordsFollowTheInstrumentsOwnSequence) {
     const std::vector<std::vector<std::uint8_t>> expected{
         {0x00, 0x03}, {0x00, 0x08}, {0x00, 0x04}, {0x00, 0x00}, {0x00, 0x05},
         {0x00, 0x01}, {0x00, 0x06}, {0x00, 0x02}, {0x00, 0x07}, {0x00, 0x03}};
-    for (long n = 0; n < static_cast<long>(expected.size()); ++n)
+    for (long n = 0; n < static_cast<long>(expected.size()); ++n) {
         EXPECT_EQ(KalmoSim::heartbeatRecord(n), expected[static_cast<std::size_t>(n)])
             << "record " << n;
+    }
 }
 
 using KalmoSim::Clock;

@@ -16,7 +16,7 @@ using KalmoSim::Micros;
 using KalmoSim::ReplayScript;
 using KalmoSim::Send;
 
-const std::string kMagic = std::string(KalmoSim::kSessionLogMagic) + "\n";
+const std::string kMagic = std::string(KalmoSim::kSession_Log_Magic) + "\n";
 
 // A short recording: a heartbeat record before any command, a reply split in two chunks, a
 // command without reply, a late byte, then the device hangs up.
@@ -33,8 +33,9 @@ const std::string kRecording = kMagic +
 
 std::string raw(std::initializer_list<int> values) {
     std::string s;
-    for (int v : values)
+    for (int v : values) {
         s.push_back(static_cast<char>(v));
+    }
     return s;
 }
 
@@ -71,7 +72,7 @@ TEST_P(Replays, DueBytesAndDivergencesAreAsRecorded) {
     EXPECT_EQ(script.receivedCommands(), GetParam().received);
 }
 
-const std::vector<Send> kStartOnly{{400000, raw({0x00, 0x03}), false}};
+const std::vector<Send> kStart_Only{{400000, raw({0x00, 0x03}), false}};
 // The recorded commands, each arriving later than it was recorded.
 const std::vector<Arrival> kLater{
     {"<GETCPM>>", 5000000}, {"<KEY\x02>>", 9000000}, {"<GETVOLT>>", 9500000}};
@@ -79,7 +80,7 @@ const std::vector<Arrival> kLater{
 INSTANTIATE_TEST_SUITE_P(
     Script, Replays,
     ::testing::Values(
-        ReplayCase{"NothingArrivesOnlyTheUnaskedBytesAreDue", false, {}, kStartOnly, {}, 0},
+        ReplayCase{"NothingArrivesOnlyTheUnaskedBytesAreDue", false, {}, kStart_Only, {}, 0},
         ReplayCase{"SameCommandsLaterRepliesFollowEachItsOwnArrival",
                    false,
                    kLater,
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"BytesThatAreNoCommandAreNotMatched",
                    false,
                    {{"xx<NOPE>>" + raw({0x00}), 1000000}},
-                   kStartOnly,
+                   kStart_Only,
                    {},
                    0}),
     TestSupport::RowName());

@@ -49,6 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ThroughAndReplay", "--through /dev/null --record x --replay y -- true",
                   "exclude each other"},
         UsageCase{"FaultWithReplay", "--replay y --short 3 -- true", "--short shapes the virtual"},
+        UsageCase{"ForgottenWriteWithRelay", "--through d --record r --forget-cfg-write-at 7",
+                  "--forget-cfg-write-at shapes the virtual instrument; with --through the real "
+                  "device answers"},
         UsageCase{"FaultWithThrough", "--through /dev/null --record x --pace -- true",
                   "--pace shapes the virtual"},
         UsageCase{"FrameLogWithReplay", "--replay y --log z -- true", "the session log holds it"}),
@@ -69,16 +72,18 @@ TEST_P(RefusedBeforeTheLineOpens, StatusOneAMessageAndTheCommandNeverRuns) {
     std::ofstream(dir.file("in.ktlog")) << GetParam().logText;
     std::string args = GetParam().args;
     for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"IN", dir.file("in.ktlog")}, {"DIR", dir.file("")}})
-        for (std::size_t at; (at = args.find(key)) != std::string::npos;)
+         {std::pair<std::string, std::string>{"IN", dir.file("in.ktlog")}, {"DIR", dir.file("")}}) {
+        for (std::size_t at; (at = args.find(key)) != std::string::npos;) {
             args.replace(at, key.size(), value);
+        }
+    }
     const Outcome r = run(kSim + " " + args + " -- touch " + dir.file("ran"));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(GetParam().says), std::string::npos) << r.out;
     EXPECT_EQ(::access(dir.file("ran").c_str(), F_OK), -1) << "the command ran";
 }
 
-const std::string kMagic = std::string(KalmoSim::kSessionLogMagic) + "\n";
+const std::string kMagic = std::string(KalmoSim::kSession_Log_Magic) + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedBeforeTheLineOpens,
@@ -137,12 +142,12 @@ TEST_F(SessionRelay, BytesCrossUnchangedBothWaysAndEveryOneIsRecorded) {
     EXPECT_EQ(s.header.program, std::string("kalmotesk-sim ") + KALMOTESK_VERSION);
     std::string towards, back;
     for (const KalmoSim::LogEvent& e : s.events) {
-        (e.kind == KalmoSim::EventKind::kHostToDevice ? towards : back) += e.bytes;
+        (e.kind == KalmoSim::EventKind::HostToDevice ? towards : back) += e.bytes;
     }
     EXPECT_EQ(towards, "<GETVOLT>><KEY\x02>><GETSERIAL>>");
     EXPECT_EQ(back, std::string("\x2a\x4b\x54\x20\x19\x05\xa7\x3c", 8));
     ASSERT_FALSE(s.events.empty());
-    EXPECT_EQ(s.events.back().kind, KalmoSim::EventKind::kEnd);
+    EXPECT_EQ(s.events.back().kind, KalmoSim::EventKind::End);
 }
 
 TEST_F(SessionRelay, DeviceThatHangsUpEndsTheRecordingCompleteAndSaysSo) {
@@ -156,21 +161,21 @@ TEST_F(SessionRelay, DeviceThatHangsUpEndsTheRecordingCompleteAndSaysSo) {
                                                              << r.out;
     const KalmoSim::SessionLog s = recording();
     ASSERT_GE(s.events.size(), 4u) << readFile(log);
-    EXPECT_EQ(s.events.back().kind, KalmoSim::EventKind::kHangUp) << readFile(log);
+    EXPECT_EQ(s.events.back().kind, KalmoSim::EventKind::HangUp) << readFile(log);
     EXPECT_EQ(s.events[s.events.size() - 2].bytes, "<GETCPM>>") << readFile(log);
 }
 
 // --- the replay ---------------------------------------------------------------------------------
 
-const std::string kShortSession = kMagic +
-                                  "command: sh\n"
-                                  "0.010000 host->device <GETVOLT>>\n"
-                                  "0.010100 device->host 2a\n"
-                                  "0.020000 host->device <KEY\\x02>>\n"
-                                  "0.030000 host->device <GETSERIAL>>\n"
-                                  "0.030100 device->host 4b 54\n"
-                                  "0.330100 device->host 20\n"
-                                  "0.400000 end\n";
+const std::string kShort_Session = kMagic +
+                                   "command: sh\n"
+                                   "0.010000 host->device <GETVOLT>>\n"
+                                   "0.010100 device->host 2a\n"
+                                   "0.020000 host->device <KEY\\x02>>\n"
+                                   "0.030000 host->device <GETSERIAL>>\n"
+                                   "0.030100 device->host 4b 54\n"
+                                   "0.330100 device->host 20\n"
+                                   "0.400000 end\n";
 
 struct ReplayCase : TestSupport::Named {
     std::string options;
@@ -183,22 +188,22 @@ class SessionReplay : public ::testing::TestWithParam<ReplayCase> {};
 
 TEST_P(SessionReplay, ProgramGetsTheRecordedBytesAndPartingIsReported) {
     TempDir dir;
-    std::ofstream(dir.file("s.ktlog")) << kShortSession;
+    std::ofstream(dir.file("s.ktlog")) << kShort_Session;
     const Outcome r = run(kSim + " --replay " + dir.file("s.ktlog") + " " + GetParam().options +
                           " -- sh -c 'exec 3<>\"$0\"; " + GetParam().script + "'");
     EXPECT_EQ(r.status, GetParam().status) << r.out;
     EXPECT_EQ(r.out, GetParam().out);
 }
 
-const std::string kAsRecorded =
+const std::string kAs_Recorded =
     "printf \"<GETVOLT>>\" >&3; head -c 1 <&3 | od -An -tx1; printf \"<KEY\\002>><GETSERIAL>>\" "
     ">&3; head -c 3 <&3 | od -An -tx1";
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, SessionReplay,
     ::testing::Values(
-        ReplayCase{"AsRecorded", "", kAsRecorded, 0, " 2a\n 4b 54 20\n"},
-        ReplayCase{"AsRecordedStrict", "--strict", kAsRecorded, 0, " 2a\n 4b 54 20\n"},
+        ReplayCase{"AsRecorded", "", kAs_Recorded, 0, " 2a\n 4b 54 20\n"},
+        ReplayCase{"AsRecordedStrict", "--strict", kAs_Recorded, 0, " 2a\n 4b 54 20\n"},
         ReplayCase{"LateByteComesLate", "",
                    "printf \"<GETVOLT>><KEY\\002>><GETSERIAL>>\" >&3; head -c 2 <&3 >/dev/null; "
                    "timeout 0.2 dd bs=1 count=2 <&3 2>/dev/null | od -An -tx1",
@@ -226,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SessionReplay, StrictServingFormEndsAtTheFirstDivergence) {
     TempDir dir;
-    std::ofstream(dir.file("s.ktlog")) << kShortSession;
+    std::ofstream(dir.file("s.ktlog")) << kShort_Session;
     // The simulator prints its path and serves; the shell writes a wrong command to it.
     const Outcome r = run("sh -c '" + kSim + " --replay " + dir.file("s.ktlog") + " --strict > " +
                           dir.file("path") + " & sim=$!; while [ ! -s " + dir.file("path") +

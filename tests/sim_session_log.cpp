@@ -24,12 +24,13 @@ using KalmoSim::SessionLog;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string s;
-    for (int v : values)
+    for (int v : values) {
         s.push_back(static_cast<char>(v));
+    }
     return s;
 }
 
-const std::string kMagic = std::string(KalmoSim::kSessionLogMagic) + "\n";
+const std::string kMagic = std::string(KalmoSim::kSession_Log_Magic) + "\n";
 
 // --- one event, one line ------------------------------------------------------------------------
 
@@ -68,33 +69,33 @@ LogEvent event(KalmoSim::Micros time, EventKind kind, const std::string& bytes) 
 INSTANTIATE_TEST_SUITE_P(
     Log, EventLines,
     ::testing::Values(
-        EventCase{"CommandAsItsFrame", event(412, EventKind::kHostToDevice, "<GETCPM>>"),
+        EventCase{"CommandAsItsFrame", event(412, EventKind::HostToDevice, "<GETCPM>>"),
                   "0.000412 host->device <GETCPM>>"},
         EventCase{"ParameterBytesAsEscapes",
-                  event(2500000, EventKind::kHostToDevice, "<WCFG" + bytes({0x07, 0x5a}) + ">>"),
+                  event(2500000, EventKind::HostToDevice, "<WCFG" + bytes({0x07, 0x5a}) + ">>"),
                   "2.500000 host->device <WCFG\\x07\\x5a>>"},
         EventCase{"ParameterBytesThatLookLikeTheFrameEnd",
-                  event(1, EventKind::kHostToDevice, "<WCFG>>>>"),
+                  event(1, EventKind::HostToDevice, "<WCFG>>>>"),
                   "0.000001 host->device <WCFG\\x3e\\x3e>>"},
         EventCase{"TwoCommandsInOneChunk",
-                  event(10, EventKind::kHostToDevice, "<GETVOLT>><KEY" + bytes({0x02}) + ">>"),
+                  event(10, EventKind::HostToDevice, "<GETVOLT>><KEY" + bytes({0x02}) + ">>"),
                   "0.000010 host->device <GETVOLT>> <KEY\\x02>>"},
-        EventCase{"HalfACommandAsHex", event(10, EventKind::kHostToDevice, "<GET"),
+        EventCase{"HalfACommandAsHex", event(10, EventKind::HostToDevice, "<GET"),
                   "0.000010 host->device 3c 47 45 54"},
         EventCase{"StrayBytesAroundACommand",
-                  event(10, EventKind::kHostToDevice, "x<GETVER>>" + bytes({0x00})),
+                  event(10, EventKind::HostToDevice, "x<GETVER>>" + bytes({0x00})),
                   "0.000010 host->device 78 <GETVER>> 00"},
-        EventCase{"UnknownNameAsHex", event(10, EventKind::kHostToDevice, "<NO>>"),
+        EventCase{"UnknownNameAsHex", event(10, EventKind::HostToDevice, "<NO>>"),
                   "0.000010 host->device 3c 4e 4f 3e 3e"},
-        EventCase{"CommandWithoutItsEndAsHex", event(10, EventKind::kHostToDevice, "<GETCPM>x"),
+        EventCase{"CommandWithoutItsEndAsHex", event(10, EventKind::HostToDevice, "<GETCPM>x"),
                   "0.000010 host->device 3c 47 45 54 43 50 4d 3e 78"},
-        EventCase{"ReplyAsHex", event(1002000, EventKind::kDeviceToHost, bytes({0x00, 0x1c, 0xff})),
+        EventCase{"ReplyAsHex", event(1002000, EventKind::DeviceToHost, bytes({0x00, 0x1c, 0xff})),
                   "1.002000 device->host 00 1c ff"},
         EventCase{"ReplyThatLooksLikeACommandStaysHex",
-                  event(3, EventKind::kDeviceToHost, "<GETCPM>>"),
+                  event(3, EventKind::DeviceToHost, "<GETCPM>>"),
                   "0.000003 device->host 3c 47 45 54 43 50 4d 3e 3e"},
-        EventCase{"HangUp", event(7250000, EventKind::kHangUp, ""), "7.250000 hangup"},
-        EventCase{"End", event(123456789012, EventKind::kEnd, ""), "123456.789012 end"}),
+        EventCase{"HangUp", event(7250000, EventKind::HangUp, ""), "7.250000 hangup"},
+        EventCase{"End", event(123456789012, EventKind::End, ""), "123456.789012 end"}),
     TestSupport::RowName());
 
 // --- what a person may write by hand ------------------------------------------------------------
@@ -119,20 +120,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LenientCase{"CommentsAndBlankLines",
                                   "# trimmed by hand\n\n" + kMagic + "  # the reply came late\n\n" +
                                       "1.5 device->host 2a\n",
-                                  {{1500000, EventKind::kDeviceToHost, bytes({0x2a})}}},
+                                  {{1500000, EventKind::DeviceToHost, bytes({0x2a})}}},
                       LenientCase{"WholeSecondsAndUpperCaseHex",
                                   kMagic + "2 device->host FF Aa\n",
-                                  {{2000000, EventKind::kDeviceToHost, bytes({0xff, 0xaa})}}},
+                                  {{2000000, EventKind::DeviceToHost, bytes({0xff, 0xaa})}}},
                       LenientCase{"CarriageReturnsAndExtraSpaces",
                                   kMagic + "0.1  device->host   01\t02\r\n",
-                                  {{100000, EventKind::kDeviceToHost, bytes({0x01, 0x02})}}},
+                                  {{100000, EventKind::DeviceToHost, bytes({0x01, 0x02})}}},
                       LenientCase{"EqualTimes",
                                   kMagic + "0.1 host->device <GETVOLT>>\n0.1 device->host 2a\n",
-                                  {{100000, EventKind::kHostToDevice, "<GETVOLT>>"},
-                                   {100000, EventKind::kDeviceToHost, bytes({0x2a})}}},
+                                  {{100000, EventKind::HostToDevice, "<GETVOLT>>"},
+                                   {100000, EventKind::DeviceToHost, bytes({0x2a})}}},
                       LenientCase{"FrameAndHexMixed",
                                   kMagic + "0 host->device 3c <KEY\\x01>> 3e\n",
-                                  {{0, EventKind::kHostToDevice, "<<KEY" + bytes({0x01}) + ">>>"}}},
+                                  {{0, EventKind::HostToDevice, "<<KEY" + bytes({0x01}) + ">>>"}}},
                       LenientCase{"NoEventsAtAll", kMagic, {}}),
     TestSupport::RowName());
 
@@ -149,7 +150,7 @@ TEST(SessionLogHeader, HeaderIsReadBackAsWritten) {
     LogParseError error;
     ASSERT_TRUE(KalmoSim::parseSessionLog(text + "0.5 end\n", log, error)) << error.what;
     EXPECT_EQ(log.header, header);
-    EXPECT_EQ(log.events, (std::vector<LogEvent>{{500000, EventKind::kEnd, ""}}));
+    EXPECT_EQ(log.events, (std::vector<LogEvent>{{500000, EventKind::End, ""}}));
 }
 
 // --- refused, with the line and the reason ------------------------------------------------------
@@ -182,6 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "'0a0' is not a hex byte"},
         BadCase{"TimeGoesBackwards", kMagic + "1.5 device->host 00\n1.499999 device->host 01\n", 3,
                 "time 1.499999 goes back before 1.500000"},
+        BadCase{"TimeGoesBackAfterALaterEvent",
+                kMagic + "1 host->device <GETCPM>>\n3 device->host 00 1c\n2 device->host 01\n", 4,
+                "time 2.000000 goes back before 3.000000, the previous event's"},
         BadCase{"NotATime", kMagic + "1,5 device->host 00\n", 2, "'1,5' is not a time"},
         BadCase{"TooManyDecimals", kMagic + "1.5000001 device->host 00\n", 2, "not a time"},
         BadCase{"UnknownDirection", kMagic + "1 sideways 00\n", 2, "'sideways' is not a direction"},
@@ -232,11 +236,12 @@ TEST(SessionLogWriter, FileParsesAfterEveryEventAndEndsWithWhatEndedIt) {
 
     // Two threads at once, as the relay writes: no line may be torn, no time may go backwards.
     auto chatter = [&writer](EventKind kind, const std::string& b) {
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 200; ++i) {
             writer.record(kind, b);
+        }
     };
-    std::thread towards(chatter, EventKind::kHostToDevice, "<GETCPM>>");
-    std::thread back(chatter, EventKind::kDeviceToHost, bytes({0x00, 0x1c}));
+    std::thread towards(chatter, EventKind::HostToDevice, "<GETCPM>>");
+    std::thread back(chatter, EventKind::DeviceToHost, bytes({0x00, 0x1c}));
     towards.join();
     back.join();
 
@@ -246,13 +251,13 @@ TEST(SessionLogWriter, FileParsesAfterEveryEventAndEndsWithWhatEndedIt) {
     EXPECT_EQ(log.header, header);
     EXPECT_EQ(log.events.size(), 400u);
 
-    writer.finish(EventKind::kHangUp);
-    writer.record(EventKind::kDeviceToHost, "late");  // after the end: not written
+    writer.finish(EventKind::HangUp);
+    writer.record(EventKind::DeviceToHost, "late");  // after the end: not written
     ASSERT_TRUE(KalmoSim::readSessionLog(name, log, error)) << error;
     ASSERT_EQ(log.events.size(), 401u);
-    EXPECT_EQ(log.events.back().kind, EventKind::kHangUp);
+    EXPECT_EQ(log.events.back().kind, EventKind::HangUp);
     for (const LogEvent& e : log.events) {
-        if (e.kind == EventKind::kHostToDevice) {
+        if (e.kind == EventKind::HostToDevice) {
             EXPECT_EQ(e.bytes, "<GETCPM>>");
         }
     }

@@ -24,12 +24,14 @@ struct Outcome {
 inline Outcome run(const std::string& commandLine) {
     Outcome r{-1, ""};
     FILE* p = ::popen(("timeout -k 5 20 " + commandLine).c_str(), "r");
-    if (!p)
+    if (!p) {
         return r;
+    }
     char buf[512];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
         r.out.append(buf, n);
+    }
     const int st = ::pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
