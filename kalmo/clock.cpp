@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "clock_set.h"
 #include "commands.h"
 #include "device.h"
 #include "output.h"
@@ -24,25 +25,6 @@ int daysIn(int month, int year) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
     return month == 2 && leap ? 29 : days[month - 1];
-}
-
-std::string twoDigits(int n) {
-    return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
-}
-
-// The host's clock as MMDDYY and HHMMSS, local or UTC.
-void hostTime(bool utc, std::string& date, std::string& time) {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    if (utc) {
-        ::gmtime_r(&now, &parts);
-    } else {
-        ::localtime_r(&now, &parts);
-    }
-    date = twoDigits(parts.tm_mon + 1) + twoDigits(parts.tm_mday) + twoDigits(parts.tm_year % 100);
-    // A leap second's 60 is not a second the instrument knows.
-    time =
-        twoDigits(parts.tm_hour) + twoDigits(parts.tm_min) + twoDigits(std::min(parts.tm_sec, 59));
 }
 
 int runClock(const Invocation& inv) {
@@ -76,26 +58,11 @@ int runClock(const Invocation& inv) {
     }
 
     Instrument s(chooseDevice(inv.device, inv.command));
-    KalmoTesk& t = s.driver();
     if (given.empty()) {
         // Read once the line is open, so the time set is not behind by the open's exchanges.
         hostTime(utc, date, time);
     }
-    t.setDate(date);
-    const tesk_error_t dateResult = t.getErrorCode();
-    t.setTime(time);
-    const tesk_error_t timeResult = t.getErrorCode();
-    const std::string set = date.substr(0, 2) + "/" + date.substr(2, 2) + "/" + date.substr(4, 2) +
-                            " " + time.substr(0, 2) + ":" + time.substr(2, 2) + ":" +
-                            time.substr(4, 2);
-    if (dateResult != eNo_Problem || timeResult != eNo_Problem) {
-        const tesk_error_t first = dateResult != eNo_Problem ? dateResult : timeResult;
-        throw Failure{kExit_Failed, "setting the clock to " + set +
-                                        " failed: " + errorWords(t, first) +
-                                        " (every field was sent; the instrument's clock may be "
-                                        "partly set)"};
-    }
-    emit("clock set to " + set + "\n");
+    emit(setClock(s, date, time) + "\n");
     return kExit_Done;
 }
 

@@ -1,0 +1,30 @@
+// Changing the instrument's configuration memory so that nothing corrupted is ever committed: the
+// image it starts from is one two reads agree on, every step is checked, and the change counts
+// only when two reads back agree with what was meant.
+#ifndef KALMO_CONFIGURATION_H
+#define KALMO_CONFIGURATION_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "device.h"
+#include "output.h"
+
+namespace Kalmo {
+
+using Image = unsigned char[256];
+
+// The image as the instrument holds it, from two reads in a row that agree. False with the
+// reason in `why` when that could not be had.
+bool trustedImage(Instrument& s, Image& image, std::string& why);
+
+// Sets the save data type and/or the data-save address. Returns what it did ("changed ...
+// (read back and compared)", or "unchanged: ... (nothing written)"); throws Failure saying what
+// was sent and what the instrument holds afterwards.
+std::string changeConfiguration(Instrument& s, std::optional<int> saveType,
+                                std::optional<std::uint32_t> address);
+
+}  // namespace Kalmo
+
+#endif

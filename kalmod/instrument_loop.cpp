@@ -1,0 +1,353 @@
+#include "instrument_loop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <utility>
+
+#include "QuickKalmoTesk.h"
+#include "device.h"
+#include "records.h"
+
+namespace Kalmod {
+
+using Kalmo::RecordEvent;
+using Kalmo::RecordFramer;
+using Kalmo::Steady;
+using KalmoLab::QuickKalmoTesk;
+using std::chrono::milliseconds;
+
+namespace {
+
+// An instrument that sends nothing for this many periods while connected has stopped (a dead
+// battery does that without hanging the line up).
+constexpr int kDead_After = 5;
+constexpr milliseconds kLook_Again{1000};
+constexpr milliseconds kBackoff_Longest{10000};
+
+// Interrupts the loop's wait for the line; the handler only has to exist.
+void wakeUp(int) {}
+
+std::int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t wallMs(Steady::time_point at) {
+    return nowMs() - std::chrono::duration_cast<milliseconds>(Steady::now() - at).count();
+}
+
+CounterDelta plus(CounterDelta a, const CounterDelta& b) {
+    a.records += b.records;
+    a.missedRecords += b.missedRecords;
+    a.lineErrors += b.lineErrors;
+    a.reconnects += b.reconnects;
+    return a;
+}
+
+}  // namespace
+
+struct InstrumentLoop::Connection {
+    std::unique_ptr<Kalmo::Instrument> session;
+    std::deque<std::int64_t> minute;  // the last records in a row, for cpm
+    std::size_t perMinute = 60;
+    sigset_t waitMask{};
+};
+
+InstrumentLoop::InstrumentLoop(std::string device, milliseconds period, LoopSink& sink)
+    : device(std::move(device)), period(period), sink(sink) {}
+
+void InstrumentLoop::wake() {
+    if (running.load()) {
+        ::pthread_kill(owner, SIGUSR1);
+    }
+}
+
+void InstrumentLoop::stop() {
+    stopRequested = true;
+    wake();
+}
+
+std::future<bool> InstrumentLoop::submit(LoopTask op) {
+    std::promise<bool> done;
+    std::future<bool> result = done.get_future();
+    if (!connected.load()) {
+        done.set_value(false);
+        return result;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        queue.emplace_back(std::move(op), std::move(done));
+    }
+    wake();
+    return result;
+}
+
+void InstrumentLoop::failQueued() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [op, done] : queue) {
+        done.set_value(false);
+    }
+    queue.clear();
+}
+
+std::string InstrumentLoop::connect(Connection& c) {
+    struct stat st {};
+    // stat follows a by-id link to wherever it points now.
+    if (::stat(device.c_str(), &st) != 0) {
+        return device + " is not there (unplugged?)";
+    }
+    try {
+        c.session = std::make_unique<Kalmo::Instrument>(device);
+        QuickKalmoTesk& t = c.session->driver();
+        InstrumentInfo info;
+        info.version = t.getVersion();
+        c.session->check("reading the version");
+        info.firmwareCurrent = !c.session->olderFirmware();
+        info.serial = t.getSerialNumber();
+        c.session->check("reading the serial number");
+        info.batteryVolts = std::round(t.getBatteryVoltage() * 10.0) / 10.0;
+        c.session->check("reading the battery voltage");
+        unsigned char image[256];
+        if (!t.readConfigurationImage(image)) {
+            return c.session->failure("reading the configuration");
+        }
+        info.saveType = image[KalmoLab::eCfg_Save_Data_Type];
+        info.dataSaveAddress = (static_cast<std::uint32_t>(image[38]) << 16) |
+                               (static_cast<std::uint32_t>(image[39]) << 8) | image[40];
+
+        Event connectedEvent;
+        connectedEvent.timeMs = nowMs();
+        connectedEvent.kind = EventKind::Connected;
+        connectedEvent.version = info.version;
+        connectedEvent.serial = info.serial;
+        CounterDelta delta;
+        delta.reconnects = everConnected ? 1 : 0;
+        sink.event(connectedEvent, delta);
+        everConnected = true;
+        LoopStatus s;
+        s.connected = true;
+        s.sinceMs = connectedEvent.timeMs;
+        s.info = info;
+        sink.status(s);
+    } catch (const Kalmo::Failure& f) {
+        c.session.reset();
+        return f.message;
+    } catch (const Kalmo::UsageError& e) {
+        c.session.reset();
+        return e.message;
+    }
+    return "";
+}
+
+void InstrumentLoop::pause(Connection& c) {
+    QuickKalmoTesk& t = c.session->driver();
+    const Steady::time_point pausedAt = Steady::now();
+    t.turnOffCPS();
+    for (;;) {
+        std::pair<LoopTask, std::promise<bool>> next;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (queue.empty()) {
+                break;
+            }
+            next = std::move(queue.front());
+            queue.pop_front();
+        }
+        try {
+            next.first(*c.session);
+            next.second.set_value(true);
+        } catch (...) {
+            next.second.set_exception(std::current_exception());
+        }
+    }
+    // The records that would have come meanwhile, up to the first after the switch-on.
+    const Steady::time_point firstAgain = Steady::now() + period / 2;
+    for (Steady::time_point due = pausedAt; due < firstAgain; due += period) {
+        Record paused;
+        paused.timeMs = wallMs(due);
+        paused.gap = Gap::Paused;
+        sink.record(paused, std::exchange(pending, CounterDelta{}));
+    }
+    c.minute.clear();
+}
+
+std::string InstrumentLoop::serve(Connection& c) {
+    QuickKalmoTesk& t = c.session->driver();
+    c.perMinute = static_cast<std::size_t>(std::max<long long>(1, 60000 / period.count()));
+    while (!stopping()) {
+        t.turnOnCPS();
+        connected = true;
+        RecordFramer framer(Steady::now(), period, period / 2);
+        int missedInARow = 0;
+        bool paused = false;
+        char bytes[256];
+        while (!stopping() && !paused) {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                paused = !queue.empty();
+            }
+            if (paused) {
+                break;
+            }
+            const auto left =
+                std::chrono::ceil<milliseconds>(framer.nextDecision() - Steady::now());
+            const QuickKalmoTesk::Wait got =
+                t.waitForLine(std::max(left, milliseconds(0)), &c.waitMask);
+            if (got == QuickKalmoTesk::Wait::Interrupted) {
+                continue;
+            }
+            if (got == QuickKalmoTesk::Wait::Readable) {
+                framer.feed(bytes, t.takeWaiting(bytes, sizeof bytes), Steady::now());
+            }
+            if (got == QuickKalmoTesk::Wait::HungUp || t.lineHungUp()) {
+                connected = false;
+                return Kalmo::kHung_Up;
+            }
+            for (const RecordEvent& e : framer.take(Steady::now())) {
+                if (e.kind == RecordEvent::Kind::Stray) {
+                    pending.lineErrors += 1;
+                    continue;
+                }
+                Record r;
+                r.timeMs = wallMs(e.at);
+                CounterDelta delta;
+                if (e.kind == RecordEvent::Kind::Record) {
+                    missedInARow = 0;
+                    r.cps = e.cps;
+                    c.minute.push_back(e.cps);
+                    if (c.minute.size() > c.perMinute) {
+                        c.minute.pop_front();
+                    }
+                    if (c.minute.size() == c.perMinute) {
+                        r.cpm = std::accumulate(c.minute.begin(), c.minute.end(), std::int64_t{0});
+                    }
+                    delta.records = 1;
+                } else {
+                    c.minute.clear();
+                    if (e.kind == RecordEvent::Kind::Missed) {
+                        r.gap = Gap::Missed;
+                        delta.missedRecords = 1;
+                        ++missedInARow;
+                    } else {
+                        r.gap = Gap::Noise;
+                        delta.lineErrors = 1;
+                    }
+                }
+                sink.record(r, plus(delta, std::exchange(pending, CounterDelta{})));
+                if (missedInARow >= kDead_After) {
+                    connected = false;
+                    t.turnOffCPS();
+                    return "no record for " + std::to_string(kDead_After) +
+                           " periods: the instrument stopped sending (switched off, or its "
+                           "battery is flat)";
+                }
+            }
+        }
+        if (paused) {
+            pause(c);
+        }
+    }
+    connected = false;
+    t.turnOffCPS();
+    return "";
+}
+
+void InstrumentLoop::disconnectedFor(milliseconds wait, std::int64_t& gapDueMs) {
+    const Steady::time_point end = Steady::now() + wait;
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigdelset(&mask, SIGUSR1);
+    while (!stopping() && Steady::now() < end) {
+        // Nothing comes while disconnected; the store shows it as a gap a period long each.
+        if (everConnected && nowMs() >= gapDueMs) {
+            Record gap;
+            gap.timeMs = gapDueMs;
+            gap.gap = Gap::Disconnected;
+            sink.record(gap, std::exchange(pending, CounterDelta{}));
+            gapDueMs += period.count();
+            continue;
+        }
+        auto until = end;
+        if (everConnected) {
+            until = std::min(until, Steady::now() + milliseconds(gapDueMs - nowMs()));
+        }
+        const long long ms =
+            std::max<long long>(0, std::chrono::ceil<milliseconds>(until - Steady::now()).count());
+        const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+        ::ppoll(nullptr, 0, &ts, &mask);
+    }
+}
+
+void InstrumentLoop::run() {
+    static std::once_flag handler;
+    std::call_once(handler, [] {
+        struct sigaction sa {};
+        sa.sa_handler = wakeUp;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGUSR1, &sa, nullptr);
+    });
+    // Blocked except while waiting, so a wake-up sent between a look at the queue and the wait
+    // is not lost: it ends the wait at once.
+    sigset_t wakeSignal;
+    sigemptyset(&wakeSignal);
+    sigaddset(&wakeSignal, SIGUSR1);
+    sigset_t waitMask;
+    ::pthread_sigmask(SIG_BLOCK, &wakeSignal, &waitMask);
+    sigdelset(&waitMask, SIGUSR1);
+    owner = ::pthread_self();
+    running = true;
+
+    milliseconds backoff = kLook_Again;
+    std::int64_t gapDueMs = nowMs();
+    std::string lastReason;
+    while (!stopping()) {
+        Connection c;
+        c.waitMask = waitMask;
+        const std::string failed = connect(c);
+        if (!failed.empty()) {
+            if (failed != lastReason) {
+                LoopStatus s;
+                s.sinceMs = nowMs();
+                s.reason = failed;
+                sink.status(s);
+                lastReason = failed;
+            }
+            struct stat st {};
+            const bool present = ::stat(device.c_str(), &st) == 0;
+            // Only a device that is there but does not answer is given longer each time.
+            disconnectedFor(present ? backoff : kLook_Again, gapDueMs);
+            backoff = present ? std::min(backoff * 2, kBackoff_Longest) : kLook_Again;
+            continue;
+        }
+        backoff = kLook_Again;
+        lastReason.clear();
+        const std::string why = serve(c);
+        c.session.reset();
+        if (why.empty()) {
+            break;
+        }
+        failQueued();
+        Event gone;
+        gone.timeMs = nowMs();
+        gone.kind = EventKind::Disconnected;
+        gone.detail = why;
+        sink.event(gone, std::exchange(pending, CounterDelta{}));
+        LoopStatus s;
+        s.sinceMs = gone.timeMs;
+        s.reason = why;
+        sink.status(s);
+        lastReason = why;
+        gapDueMs = gone.timeMs;
+    }
+    running = false;
+    failQueued();
+}
+
+}  // namespace Kalmod

@@ -1,0 +1,100 @@
+// The one thread that owns the line. Connected, it keeps the heartbeat on and frames every record
+// by time; between records it serves the requests queued by other threads (heartbeat off, the
+// operation, heartbeat on), and the records not taken meanwhile become a paused stretch. A
+// hang-up, an unplugged adapter or an instrument that stopped sending ends the connection: the
+// loop reports it, closes the line and looks for the device again every second, re-resolving its
+// path each time (a /dev/serial/by-id link may come back pointing at another ttyUSBn).
+#ifndef KALMOD_INSTRUMENT_LOOP_H
+#define KALMOD_INSTRUMENT_LOOP_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "store.h"
+
+namespace Kalmo {
+class Instrument;
+}
+
+namespace Kalmod {
+
+// What a connect read from the instrument, with the heartbeat off and the line quiet.
+struct InstrumentInfo {
+    std::string version;
+    bool firmwareCurrent = true;
+    std::string serial;
+    double batteryVolts = 0;
+    int saveType = 0;
+    std::uint32_t dataSaveAddress = 0;
+};
+
+struct LoopStatus {
+    bool connected = false;
+    std::int64_t sinceMs = 0;  // the last connect or disconnect
+    std::optional<InstrumentInfo> info;
+    std::string reason;  // while disconnected: why
+};
+
+// What the loop hands on, on its own thread, in the order it happened.
+class LoopSink {
+public:
+    virtual ~LoopSink() = default;
+    virtual void record(const Record& record, const CounterDelta& delta) = 0;
+    virtual void event(const Event& event, const CounterDelta& delta) = 0;
+    virtual void status(const LoopStatus& status) = 0;
+};
+
+// An operation served between records, on the loop's thread, with the heartbeat off.
+using LoopTask = std::function<void(Kalmo::Instrument&)>;
+
+class InstrumentLoop {
+public:
+    // `period`: how often the instrument sends a record (one a second; a test instrument may be
+    // faster). The first record is due half a period after the heartbeat is switched on.
+    InstrumentLoop(std::string device, std::chrono::milliseconds period, LoopSink& sink);
+    InstrumentLoop(const InstrumentLoop&) = delete;
+    InstrumentLoop& operator=(const InstrumentLoop&) = delete;
+
+    // Serves until stop(); call on the thread that is to own the line.
+    void run();
+    // From any thread: run() returns soon after, the heartbeat switched off when connected.
+    void stop();
+    // From any thread: `task` runs between two records; false when not connected (it does not run).
+    std::future<bool> submit(LoopTask task);
+
+private:
+    struct Connection;
+    std::string connect(Connection& c);
+    std::string serve(Connection& c);
+    void pause(Connection& c);
+    void disconnectedFor(std::chrono::milliseconds wait, std::int64_t& gapDueMs);
+    void wake();
+    bool stopping() const { return stopRequested.load(); }
+    void failQueued();
+
+    std::string device;
+    std::chrono::milliseconds period;
+    LoopSink& sink;
+
+    std::mutex mu;
+    std::deque<std::pair<LoopTask, std::promise<bool>>> queue;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> connected{false};
+    pthread_t owner{};
+    std::atomic<bool> running{false};
+    bool everConnected = false;
+    CounterDelta pending;  // counts that wait for the next row to carry them
+};
+
+}  // namespace Kalmod
+
+#endif

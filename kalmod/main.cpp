@@ -1,0 +1,237 @@
+// kalmod: the instrument as a service that many programs share. One thread owns the line, every
+// record goes to the store, and an HTTP server answers from the store and the live feed.
+#include <getopt.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "device.h"
+#include "http.h"
+#include "service.h"
+
+namespace {
+
+// Not one the common exporters use (they keep to 9100-9999).
+constexpr int kDefault_Port = 7421;
+constexpr int kDefault_Retention_Days = 365;
+constexpr int kExit_Done = 0;
+constexpr int kExit_Failed = 1;
+constexpr int kExit_Usage = 2;
+
+const char* const kUsage =
+    "usage: kalmod [-d DEVICE] [--listen ADDRESS:PORT] [--data DIR] [--allow-control]\n"
+    "              [--retention DAYS] [--period MS]\n"
+    "  -d, --device DEVICE     the instrument's serial device (else $KALMOTESK_DEVICE, else the\n"
+    "                          only USB serial port)\n"
+    "      --listen ADDR:PORT  where to serve HTTP (default 127.0.0.1:7421; port 0: any free one)\n"
+    "      --data DIR          the store and the control token (default $STATE_DIRECTORY, else\n"
+    "                          $XDG_STATE_HOME/kalmod, else ~/.local/state/kalmod)\n"
+    "      --allow-control     accept clock, config, key and off requests (with the token)\n"
+    "      --retention DAYS    keep records and events this long (default 365)\n"
+    "      --period MS         how often the instrument sends a record (default 1000)\n"
+    "  -h, --help              show this help and exit\n"
+    "      --version           show the program's version and exit\n";
+
+struct Options {
+    std::string device;
+    std::string host = "127.0.0.1";
+    int port = kDefault_Port;
+    std::string data;
+    bool allowControl = false;
+    int retentionDays = kDefault_Retention_Days;
+    long periodMs = 1000;
+};
+
+struct Usage {
+    std::string message;
+};
+
+long number(const char* option, const char* text, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value < low || value > high) {
+        throw Usage{std::string(option) + " needs a whole number from " + std::to_string(low) +
+                    " to " + std::to_string(high) + ", not '" + text + "'"};
+    }
+    return value;
+}
+
+std::string defaultData() {
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+        // systemd may list several, separated by colons: the first is ours.
+        const std::string all = state;
+        return all.substr(0, all.find(':'));
+    }
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != '\0') {
+        return std::string(xdg) + "/kalmod";
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        const passwd* pw = ::getpwuid(::getuid());
+        home = pw != nullptr ? pw->pw_dir : "/";
+    }
+    return std::string(home) + "/.local/state/kalmod";
+}
+
+Options parse(int argc, char** argv, bool& help, bool& version) {
+    enum { kListen = 256, kData, kAllow, kRetention, kPeriod, kVersion };
+    static const option longOptions[] = {{"device", required_argument, nullptr, 'd'},
+                                         {"listen", required_argument, nullptr, kListen},
+                                         {"data", required_argument, nullptr, kData},
+                                         {"allow-control", no_argument, nullptr, kAllow},
+                                         {"retention", required_argument, nullptr, kRetention},
+                                         {"period", required_argument, nullptr, kPeriod},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {"version", no_argument, nullptr, kVersion},
+                                         {nullptr, 0, nullptr, 0}};
+    Options o;
+    opterr = 0;
+    for (;;) {
+        const int c = ::getopt_long(argc, argv, ":d:h", longOptions, nullptr);
+        if (c == -1) {
+            break;
+        }
+        switch (c) {
+            case 'd':
+                o.device = optarg;
+                break;
+            case kListen: {
+                const std::string listen = optarg;
+                const std::size_t colon = listen.rfind(':');
+                if (colon == std::string::npos || colon == 0) {
+                    throw Usage{"--listen needs ADDRESS:PORT, for example 127.0.0.1:7421, not '" +
+                                listen + "'"};
+                }
+                o.host = listen.substr(0, colon);
+                o.port = static_cast<int>(
+                    number("--listen's port", listen.c_str() + colon + 1, 0, 65535));
+                break;
+            }
+            case kData:
+                o.data = optarg;
+                break;
+            case kAllow:
+                o.allowControl = true;
+                break;
+            case kRetention:
+                o.retentionDays = static_cast<int>(number("--retention", optarg, 1, 36500));
+                break;
+            case kPeriod:
+                o.periodMs = number("--period", optarg, 10, 60000);
+                break;
+            case 'h':
+                help = true;
+                break;
+            case kVersion:
+                version = true;
+                break;
+            case ':':
+                throw Usage{std::string("option '") + argv[optind - 1] + "' needs a value"};
+            default:
+                throw Usage{std::string("unknown option '") + argv[optind - 1] + "'"};
+        }
+    }
+    if (optind < argc) {
+        throw Usage{std::string("unexpected argument '") + argv[optind] + "'"};
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool help = false;
+    bool version = false;
+    Options o;
+    std::string device;
+    try {
+        o = parse(argc, argv, help, version);
+        if (help) {
+            std::cout << kUsage;
+            return kExit_Done;
+        }
+        if (version) {
+            std::cout << "kalmod " << KALMOD_VERSION << "\n";
+            return kExit_Done;
+        }
+        device = Kalmo::chooseDevice(o.device, "");
+    } catch (const Usage& u) {
+        std::cerr << "kalmod: " << u.message << "\nTry 'kalmod --help'." << std::endl;
+        return kExit_Usage;
+    } catch (const Kalmo::UsageError& u) {
+        std::cerr << "kalmod: " << u.message << "\nTry 'kalmod --help'." << std::endl;
+        return kExit_Usage;
+    }
+
+    const std::string dir = o.data.empty() ? defaultData() : o.data;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::cerr << "kalmod: cannot make the data directory " << dir << ": " << ec.message()
+                  << "; choose another with --data" << std::endl;
+        return kExit_Failed;
+    }
+    std::string error;
+    std::unique_ptr<Kalmod::Store> writer = Kalmod::Store::open(dir, error);
+    std::unique_ptr<Kalmod::Store> reader =
+        writer ? Kalmod::Store::openReader(dir, error) : nullptr;
+    if (!writer || !reader) {
+        std::cerr << "kalmod: " << error << std::endl;
+        return kExit_Failed;
+    }
+    const std::string token = Kalmod::controlToken(dir, error);
+    if (token.empty()) {
+        std::cerr << "kalmod: " << error << std::endl;
+        return kExit_Failed;
+    }
+
+    // Blocked in every thread (they inherit the mask), taken by sigwait below.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Kalmod::Service service(device, std::chrono::milliseconds(o.periodMs), std::move(writer),
+                            std::move(reader));
+    service.prune(o.retentionDays);
+    Kalmod::HttpOptions http;
+    http.host = o.host;
+    http.port = o.port;
+    http.allowControl = o.allowControl;
+    http.token = token;
+    Kalmod::HttpServer server(service, http);
+    if (!server.start(error)) {
+        std::cerr << "kalmod: cannot serve on " << o.host << ":" << o.port << ": " << error
+                  << std::endl;
+        return kExit_Failed;
+    }
+    std::cerr << "kalmod: serving " << device << " at http://" << o.host << ":" << server.port()
+              << "/" << std::endl;
+
+    std::thread loop([&service] { service.loop().run(); });
+    int sig = 0;
+    for (;;) {
+        // Once an hour what is past the retention goes, also when kalmod runs for months.
+        const timespec hour{3600, 0};
+        sig = ::sigtimedwait(&stops, nullptr, &hour);
+        if (sig == SIGINT || sig == SIGTERM) {
+            break;
+        }
+        service.prune(o.retentionDays);
+    }
+    service.loop().stop();
+    loop.join();
+    server.stop();
+    return kExit_Done;
+}
