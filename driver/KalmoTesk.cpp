@@ -30,7 +30,7 @@ static const std::string update_cfg_cmd = "<CFGUPDATE>>";     // reply: 1 acknow
 static const std::string turn_on_cps_cmd = "<HEARTBEAT1>>";   // no reply; a record every second
 static const std::string turn_off_cps_cmd = "<HEARTBEAT0>>";  // no reply; the records stop
 static const std::string turn_off_pwr_cmd = "<POWEROFF>>";    // no reply
-// Commands with parameters: the head below, the parameter bytes, then frame_end.
+// Commands with parameters: the head below, the parameter bytes, then kFrame_End.
 static const std::string write_cfg_cmd = "<WCFG";        // address (1), data (1); reply: 1 ack byte
 static const std::string key_cmd = "<KEY";               // key code (1); no reply
 static const std::string set_month_cmd = "<SETDATEMM";   // month (1); reply: 1 ack byte
@@ -41,7 +41,7 @@ static const std::string set_minute_cmd = "<SETTIMEMM";  // minute (1); reply: 1
 static const std::string set_second_cmd = "<SETTIMESS";  // second (1); reply: 1 ack byte
 // address (3 bytes) and length (2 bytes), most significant first; reply: length bytes
 static const std::string history_cmd = "<SPIR";
-static const std::string frame_end = ">>";
+static const std::string kFrame_End = ">>";
 
 namespace KalmoLab {
 
@@ -349,7 +349,7 @@ unsigned char* KalmoTesk::getHistoryData(std::uint32_t address, std::uint32_t le
     command += static_cast<char>(address & 0xFF);
     command += static_cast<char>((length >> 8) & 0xFF);
     command += static_cast<char>(length & 0xFF);
-    command += frame_end;
+    command += kFrame_End;
 
     communicate(command, reinterpret_cast<char*>(historyData), length);
     if (!readOK) {
@@ -459,7 +459,7 @@ void KalmoTesk::loadConfigurationData() {
         std::string command = write_cfg_cmd;
         command += static_cast<char>(address);
         command += static_cast<char>(cfgData[address]);
-        command += frame_end;
+        command += kFrame_End;
         communicate(command, ack, sizeof ack);
         if (!readOK) {
             errorCode = eWrite_Cfg_Data;
@@ -496,7 +496,7 @@ void KalmoTesk::updateConfigurationData() {
 void KalmoTesk::sendKey(softkey_t key) {
     std::string command = key_cmd;
     command += static_cast<char>(static_cast<unsigned>(key) & 0xFF);
-    command += frame_end;
+    command += kFrame_End;
     communicate(command, nullptr, 0);
 }
 
@@ -528,7 +528,7 @@ void KalmoTesk::setClock(const ClockField* fields, const std::string& text) {
     for (std::size_t field = 0; field < 3; ++field) {
         std::string command = fields[field].command;
         command += static_cast<char>(parseField(text, 2 * field) & 0xFF);
-        command += frame_end;
+        command += kFrame_End;
         char ack[1];
         communicate(command, ack, sizeof ack);
         if (!readOK && firstFailure == eNo_Problem) {

@@ -28,7 +28,7 @@ const std::string erase_cfg_cmd = "<ECFG>>";
 const std::string update_cfg_cmd = "<CFGUPDATE>>";
 const std::string write_cfg_cmd = "<WCFG";
 const std::string history_cmd = "<SPIR";
-const std::string frame_end = ">>";
+const std::string kFrame_End = ">>";
 
 constexpr std::size_t kVersion_Size = 14;
 constexpr std::size_t kSerial_Size = 7;
@@ -357,7 +357,7 @@ unsigned char* QuickKalmoTesk::getHistoryData(std::uint32_t address, std::uint32
     command += static_cast<char>(address & 0xFF);
     command += static_cast<char>((length >> 8) & 0xFF);
     command += static_cast<char>(length & 0xFF);
-    command += frame_end;
+    command += kFrame_End;
     exchange(command, historyBlock.data(), length, eGet_History_Data);
     return historyBlock.data();
 }
@@ -439,7 +439,7 @@ ImageWrite QuickKalmoTesk::writeConfigurationImage(const unsigned char (&image)[
         std::string command = write_cfg_cmd;
         command += static_cast<char>(address);
         command += static_cast<char>(image[address]);
-        command += frame_end;
+        command += kFrame_End;
         if (!exchange(command, ack, sizeof ack, eWrite_Cfg_Data)) {
             w.writeSent = frameSent;
             return w;

@@ -83,15 +83,15 @@ std::string defaultData() {
 }
 
 Options parse(int argc, char** argv, bool& help, bool& version) {
-    enum { kListen = 256, kData, kAllow, kRetention, kPeriod, kVersion };
+    enum { eListen = 256, eData, eAllow_Control, eRetention, ePeriod, eVersion };
     static const option longOptions[] = {{"device", required_argument, nullptr, 'd'},
-                                         {"listen", required_argument, nullptr, kListen},
-                                         {"data", required_argument, nullptr, kData},
-                                         {"allow-control", no_argument, nullptr, kAllow},
-                                         {"retention", required_argument, nullptr, kRetention},
-                                         {"period", required_argument, nullptr, kPeriod},
+                                         {"listen", required_argument, nullptr, eListen},
+                                         {"data", required_argument, nullptr, eData},
+                                         {"allow-control", no_argument, nullptr, eAllow_Control},
+                                         {"retention", required_argument, nullptr, eRetention},
+                                         {"period", required_argument, nullptr, ePeriod},
                                          {"help", no_argument, nullptr, 'h'},
-                                         {"version", no_argument, nullptr, kVersion},
+                                         {"version", no_argument, nullptr, eVersion},
                                          {nullptr, 0, nullptr, 0}};
     Options o;
     opterr = 0;
@@ -104,7 +104,7 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
             case 'd':
                 o.device = optarg;
                 break;
-            case kListen: {
+            case eListen: {
                 const std::string listen = optarg;
                 const std::size_t colon = listen.rfind(':');
                 if (colon == std::string::npos || colon == 0) {
@@ -116,22 +116,22 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
                     number("--listen's port", listen.c_str() + colon + 1, 0, 65535));
                 break;
             }
-            case kData:
+            case eData:
                 o.data = optarg;
                 break;
-            case kAllow:
+            case eAllow_Control:
                 o.allowControl = true;
                 break;
-            case kRetention:
+            case eRetention:
                 o.retentionDays = static_cast<int>(number("--retention", optarg, 1, 36500));
                 break;
-            case kPeriod:
+            case ePeriod:
                 o.periodMs = number("--period", optarg, 10, 60000);
                 break;
             case 'h':
                 help = true;
                 break;
-            case kVersion:
+            case eVersion:
                 version = true;
                 break;
             case ':':

@@ -10,7 +10,7 @@ fi
 build=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-files=$(git ls-files 'driver/*.cpp' 'exerciser/*.cpp' 'kalmo/*.cpp' 'kalmod/*.cpp' 'simulator/*.cpp' 'tests/sim_*.cpp')
+files=$(git ls-files 'driver/*.cpp' 'exerciser/*.cpp' 'common/*.cpp' 'kalmo/*.cpp' 'kalmod/*.cpp' 'simulator/*.cpp' 'tests/sim_*.cpp')
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 # One process a file, in parallel; the findings are gathered and shown once, each only once.
