@@ -59,8 +59,8 @@ InstrumentState::InstrumentState() : history(kHistory_Size) {
 }
 
 std::vector<std::uint8_t> heartbeatRecord(long n) {
-    const long count = ((n % 9) * 5 % 9 + 9 + 3) % 9;
-    return {0x00, static_cast<std::uint8_t>(count)};
+    const long period = static_cast<long>(sizeof kHeartbeat_Counts);
+    return {0x00, kHeartbeat_Counts[static_cast<std::size_t>(n % period)]};
 }
 
 Instrument::Instrument(InstrumentState state, InstrumentFaults faults)

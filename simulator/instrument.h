@@ -58,7 +58,9 @@ struct InstrumentState {
 };
 
 // Heartbeat record number n (the instrument's own deterministic sequence): the count
-// (5n + 3) mod 9, as 0x00 and the count.
+// kHeartbeat_Counts[n mod 15], as 0x00 and the count. Any 60 records in a row sum to 28, the
+// counts per minute "<GETCPM>>" answers, so a watch and a read of the same instrument agree.
+constexpr std::uint8_t kHeartbeat_Counts[15] = {2, 1, 0, 3, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 std::vector<std::uint8_t> heartbeatRecord(long n);
 
 class Instrument {

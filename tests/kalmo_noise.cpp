@@ -92,7 +92,7 @@ TEST(KalmoNoise, EachNoisyReplyIsAskedForThreeTimesAtMost) {
     EXPECT_EQ(countOf(f, "<GETVOLT>>"), 0u);
 }
 
-// The simulator's records: record n counts (5n + 3) mod 9.
+// The simulator's records: 2, 1, 0, 3, 0, 0, 1, then eight 0s, over and over.
 TEST(KalmoNoise, WatchCountsStraysAsNoiseAndASpoiledRecordAsNull) {
     // A stray 300 ms after record 1, and one in the same write as record 2.
     ServedSim sim({"--stray-heartbeat", "1:300,2"});
@@ -100,7 +100,7 @@ TEST(KalmoNoise, WatchCountsStraysAsNoiseAndASpoiledRecordAsNull) {
     Outcome o = kalmo({"-d", sim.path(), "--json", "watch", "-n", "4", "--prometheus", file}, 20s);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(python("import json,sys; print([json.loads(l)['cps'] for l in sys.stdin])", o.out),
-              "[3, 8, None, 0]\n");
+              "[2, 1, None, 3]\n");
     EXPECT_NE(o.err.find("kalmo: noise on the line: 1 stray byte between records\n"),
               std::string::npos)
         << o.err;
@@ -112,7 +112,7 @@ TEST(KalmoNoise, WatchCountsStraysAsNoiseAndASpoiledRecordAsNull) {
                "print(v['kalmotesk_cps'], v['kalmotesk_records_total'],\n"
                "      v['kalmotesk_missed_records_total'], v['kalmotesk_line_errors_total'])\n",
                E2e::readFile(file)),
-        "0.0 3.0 0.0 2.0\n");
+        "3.0 3.0 0.0 2.0\n");
 }
 
 TEST(KalmoNoise, ConfigSetNeverCommitsWhenEveryWriteIsNoisy) {

@@ -25,7 +25,7 @@ std::string metricFamilies(const std::string& text) {
         text);
 }
 
-// The simulator's records: record n counts (5n + 3) mod 9.
+// The simulator's records: 2, 1, 0, 3, 0, 0, 1, then eight 0s, over and over.
 TEST(KalmoWatch, CsvReadsBackWithAHeaderAndEmptyUnknowns) {
     ServedSim sim;
     Outcome o = kalmo({"-d", sim.path(), "watch", "-n", "4", "--csv"}, 20s);
@@ -34,7 +34,7 @@ TEST(KalmoWatch, CsvReadsBackWithAHeaderAndEmptyUnknowns) {
                      "t=re.compile(r'^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$'); "
                      "print([(x['cps'], x['cpm']) for x in r], all(t.match(x['time']) for x in r))",
                      o.out),
-              "[('3', ''), ('8', ''), ('4', ''), ('0', '')] True\n");
+              "[('2', ''), ('1', ''), ('0', ''), ('3', '')] True\n");
 }
 
 TEST(KalmoWatch, TimesAreTheHostsUtcTimeWhateverTheLocalZone) {
@@ -58,9 +58,9 @@ TEST(KalmoWatch, MissingRecordsAreGapLinesNeverZeros) {
     Outcome o = kalmo({"-d", sim.path(), "--json", "watch", "-n", "5"}, 20s);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(python("import json,sys; print([json.loads(l)['cps'] for l in sys.stdin])", o.out),
-              "[3, None, None, 0, 5]\n");
+              "[2, None, None, 3, 0]\n");
     Outcome text = kalmo({"-d", sim.path(), "watch", "-n", "1"}, 20s);
-    EXPECT_EQ(text.out.substr(24), "  cps 3  cpm -\n");
+    EXPECT_EQ(text.out.substr(24), "  cps 2  cpm -\n");
 }
 
 struct StopSignal : TestSupport::Named {
@@ -78,7 +78,7 @@ TEST_P(KalmoWatchStop, SwitchesTheHeartbeatOffAndKeepsEveryRecord) {
     EXPECT_EQ(o.status, 0) << o.err;
     const std::string counts =
         python("import json,sys; print([json.loads(l)['cps'] for l in sys.stdin])", o.out);
-    EXPECT_EQ(counts.substr(0, 8), "[3, 8, 4") << counts;
+    EXPECT_EQ(counts.substr(0, 8), "[2, 1, 0") << counts;
     sim.stop();
     const std::vector<std::string> f = sim.frames();
     ASSERT_GE(f.size(), 2u);
@@ -97,7 +97,7 @@ TEST(KalmoWatch, ATimeLimitStopsItAndSwitchesTheHeartbeatOff) {
     Outcome o = kalmo({"-d", sim.path(), "--json", "watch", "-t", "2.2"}, 20s);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(python("import json,sys; print([json.loads(l)['cps'] for l in sys.stdin])", o.out),
-              "[3, 8]\n");
+              "[2, 1]\n");
     EXPECT_GT(o.seconds, 2.2);
     sim.stop();
     const std::vector<std::string> f = sim.frames();
@@ -137,7 +137,7 @@ TEST(KalmoWatch, ThePrometheusFileParsesWithTheRealParser) {
     Outcome o = kalmo({"-d", sim.path(), "watch", "-n", "3", "--prometheus", file}, 20s);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(metricFamilies(E2e::readFile(file)),
-              "gauge kalmotesk_cps 4b54201905a73c 4.0\n"
+              "gauge kalmotesk_cps 4b54201905a73c 0.0\n"
               "gauge kalmotesk_cpm no sample\n"
               "gauge kalmotesk_last_record_timestamp_seconds 4b54201905a73c True\n"
               "counter kalmotesk_records_total 4b54201905a73c 3.0\n"
@@ -154,11 +154,10 @@ TEST(KalmoWatch, OnATerminalEachLineHasABarScaledToTheHighestCountSoFar) {
     for (std::size_t at = 0, end; (end = o.out.find('\n', at)) != std::string::npos; at = end + 1)
         tails.push_back(o.out.substr(at + 24, end - at - 24));
     const std::string full(30, '#');
-    // Records 3, 8, 4, 0, 5: each bar is cps / highest so far of 30 marks, rounded up.
-    EXPECT_EQ(tails,
-              (std::vector<std::string>{"  cps 3  cpm -  " + full, "  cps 8  cpm -  " + full,
-                                        "  cps 4  cpm -  " + std::string(15, '#'), "  cps 0  cpm -",
-                                        "  cps 5  cpm -  " + std::string(19, '#')}));
+    // Records 2, 1, 0, 3, 0: each bar is cps / highest so far of 30 marks, rounded up.
+    EXPECT_EQ(tails, (std::vector<std::string>{
+                         "  cps 2  cpm -  " + full, "  cps 1  cpm -  " + std::string(15, '#'),
+                         "  cps 0  cpm -", "  cps 3  cpm -  " + full, "  cps 0  cpm -"}));
 }
 
 // The one long case: a minute of records is what counts per minute needs. Stray bytes between
@@ -189,21 +188,22 @@ TEST(KalmoWatch, CountsPerMinuteIsTheSumOfSixtyRecordsInARowThroughNoiseAndAGapR
                      "bad=[x for x in r if sorted(x)!=['cpm','cps','time']\n"
                      "     or type(x['time']) is not str or not t.match(x['time'])\n"
                      "     or not count(x['cps']) or not count(x['cpm'])]\n"
-                     "print(len(r), bad[:1], cps[:60]==[(5*n+3)%9 for n in range(60)],\n"
+                     "print(len(r), bad[:1], cps[:60]==[[2,1,0,3,0,0,1,0,0,0,0,0,0,0,0][n%15] for "
+                     "n in range(60)],\n"
                      "      cpm[:59]==[None]*59, cpm[59]==sum(cps[:60]), cpm[59],\n"
                      "      cps[60], cpm[60], cps[61], cpm[61])\n",
                      o.out),
-              "62 [] True True True 237 None None 2 None\n");
+              "62 [] True True True 28 None None 1 None\n");
     // Two bursts of stray bytes, each one line error; record 59 counts 1 and record 61 counts 2.
     EXPECT_EQ(metricFamilies(known),
-              "gauge kalmotesk_cps 4b54201905a73c 1.0\n"
-              "gauge kalmotesk_cpm 4b54201905a73c 237.0\n"
+              "gauge kalmotesk_cps 4b54201905a73c 0.0\n"
+              "gauge kalmotesk_cpm 4b54201905a73c 28.0\n"
               "gauge kalmotesk_last_record_timestamp_seconds 4b54201905a73c True\n"
               "counter kalmotesk_records_total 4b54201905a73c 60.0\n"
               "counter kalmotesk_missed_records_total 4b54201905a73c 0.0\n"
               "counter kalmotesk_line_errors_total 4b54201905a73c 2.0\n");
     EXPECT_EQ(metricFamilies(E2e::readFile(file)),
-              "gauge kalmotesk_cps 4b54201905a73c 2.0\n"
+              "gauge kalmotesk_cps 4b54201905a73c 1.0\n"
               "gauge kalmotesk_cpm no sample\n"
               "gauge kalmotesk_last_record_timestamp_seconds 4b54201905a73c True\n"
               "counter kalmotesk_records_total 4b54201905a73c 61.0\n"

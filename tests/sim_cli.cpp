@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"StrayHeartbeatWithTheRecordAndAfterTheNext", "--stray-heartbeat 1:200,0",
                  "printf \"<HEARTBEAT1>>\" >&3; head -c 3 <&3 | od -An -tx1; "
                  "head -c 3 <&3 | od -An -tx1",
-                 " 55 00 03\n 00 08 55\n"},
+                 " 55 00 02\n 00 01 55\n"},
         LineCase{"ForgottenWriteIsAcknowledgedAndReadsBackUnchanged", "--forget-cfg-write-at 7",
                  "printf \"<ECFG>><WCFG\\007\\132>><WCFG\\010\\021>><CFGUPDATE>>\" >&3; "
                  "head -c 4 <&3 | od -An -tx1; printf \"<GETCFG>>\" >&3; "

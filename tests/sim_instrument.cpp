@@ -114,11 +114,23 @@ TEST(InstrumentReadings, CpsAnswersCycleThroughTheRecords) {
 
 TEST(InstrumentHeartbeat, RecordsFollowTheInstrumentsOwnSequence) {
     const std::vector<std::vector<std::uint8_t>> expected{
-        {0x00, 0x03}, {0x00, 0x08}, {0x00, 0x04}, {0x00, 0x00}, {0x00, 0x05},
-        {0x00, 0x01}, {0x00, 0x06}, {0x00, 0x02}, {0x00, 0x07}, {0x00, 0x03}};
+        {0x00, 0x02}, {0x00, 0x01}, {0x00, 0x00}, {0x00, 0x03}, {0x00, 0x00},
+        {0x00, 0x00}, {0x00, 0x01}, {0x00, 0x00}, {0x00, 0x00}, {0x00, 0x00}};
     for (long n = 0; n < static_cast<long>(expected.size()); ++n) {
         EXPECT_EQ(KalmoSim::heartbeatRecord(n), expected[static_cast<std::size_t>(n)])
             << "record " << n;
+    }
+}
+
+TEST(InstrumentHeartbeat, AnyMinuteOfRecordsSumsToTheCountsPerMinuteReply) {
+    const KalmoSim::InstrumentState state;
+    const unsigned cpm = (state.cpmRecord[0] & 0x3Fu) << 8 | state.cpmRecord[1];
+    for (long first = 0; first < 20; ++first) {
+        unsigned sum = 0;
+        for (long n = first; n < first + 60; ++n) {
+            sum += KalmoSim::heartbeatRecord(n)[1];
+        }
+        EXPECT_EQ(sum, cpm) << "the minute from record " << first;
     }
 }
 
