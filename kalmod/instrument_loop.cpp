@@ -307,12 +307,15 @@ void InstrumentLoop::run() {
     milliseconds backoff = kLook_Again;
     std::int64_t gapDueMs = nowMs();
     std::string lastReason;
+    bool afterDisconnect = false;
     while (!stopping()) {
         Connection c;
         c.waitMask = waitMask;
         const std::string failed = connect(c);
         if (!failed.empty()) {
-            if (failed != lastReason) {
+            // After a disconnect its reason stands until the instrument is back: that the path
+            // is gone too is no news.
+            if (failed != lastReason && !afterDisconnect) {
                 LoopStatus s;
                 s.sinceMs = nowMs();
                 s.reason = failed;
@@ -328,6 +331,7 @@ void InstrumentLoop::run() {
         }
         backoff = kLook_Again;
         lastReason.clear();
+        afterDisconnect = false;
         const std::string why = serve(c);
         c.session.reset();
         if (why.empty()) {
@@ -344,6 +348,7 @@ void InstrumentLoop::run() {
         s.reason = why;
         sink.status(s);
         lastReason = why;
+        afterDisconnect = true;
         gapDueMs = gone.timeMs;
     }
     running = false;

@@ -1,0 +1,182 @@
+// kalmod end to end: the real simulator serving, the real kalmod on it, real curl and python3 as
+// clients. Records reach the store and the stream, an operation between records is a paused
+// stretch, a killed kalmod goes on where its store left off, a line that goes away is reported.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <regex>
+
+#include "kalmo_runs.h"
+
+namespace {
+
+using namespace KalmoRuns;
+
+// The simulator's heartbeat: 2, 1, 0, 3, 0, 0, 1, then eight 0s.
+const char* const kCounts = "[2, 1, 0, 3, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0]";
+
+// kalmod on a device, its standard error merged into its output so the served address shows.
+class Kalmod {
+public:
+    Kalmod(const std::string& device, const std::string& data,
+           const std::vector<std::string>& extra = {})
+        : run(command(device, data, extra), 60s) {
+        if (!run.waitForOutput("/\n", 10000ms)) {
+            ADD_FAILURE() << "kalmod did not serve:\n" << run.outputSoFar();
+            return;
+        }
+        std::smatch m;
+        const std::string out = run.outputSoFar();
+        if (std::regex_search(out, m, std::regex("at (http://127\\.0\\.0\\.1:\\d+/)\n"))) {
+            base = m[1];
+        }
+    }
+    ~Kalmod() { stop(SIGTERM); }
+
+    // GET path; the body.
+    std::string get(const std::string& path, const std::vector<std::string>& headers = {}) {
+        std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "20"};
+        for (const std::string& h : headers) {
+            argv.insert(argv.end(), {"-H", h});
+        }
+        argv.push_back(base + path.substr(1));
+        Program curl(argv, 30s);
+        const Outcome o = curl.finish();
+        EXPECT_EQ(o.status, 0) << path << ": " << o.err;
+        return o.out;
+    }
+    Outcome stop(int sig) {
+        if (stopped) {
+            return {};
+        }
+        stopped = true;
+        run.signal(sig);
+        return run.finish();
+    }
+    const std::string& url() const { return base; }
+
+private:
+    static std::vector<std::string> command(const std::string& device, const std::string& data,
+                                            const std::vector<std::string>& extra) {
+        std::vector<std::string> argv{"/bin/sh",  "-c",          "exec \"$0\" \"$@\" 2>&1",
+                                      KALMOD_BIN, "-d",          device,
+                                      "--listen", "127.0.0.1:0", "--data",
+                                      data};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+    Program run;
+    std::string base;
+    bool stopped = false;
+};
+
+// Waits (bounded) until `check` on the status JSON prints "True".
+bool statusSays(Kalmod& k, const std::string& check, std::chrono::milliseconds within) {
+    const Clock::time_point until = Clock::now() + within;
+    while (Clock::now() < until) {
+        const std::string says =
+            python("import json,sys; s=json.load(sys.stdin); print(" + check + ")",
+                   k.get("/api/v1/status"));
+        if (says == "True\n") {
+            return true;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+TEST(KalmodE2e, RecordsReachTheStoreWithTheInstrumentsTrueCounts) {
+    ServedSim sim;
+    E2e::TempDir data;
+    Kalmod k(sim.path(), data.path());
+    ASSERT_FALSE(k.url().empty());
+    ASSERT_TRUE(statusSays(k, "s['records_total'] >= 4", 8000ms));
+    EXPECT_EQ(python("import json,sys; s=json.load(sys.stdin); print(s['connected'], s['serial'], "
+                     "s['version'], s['battery_volts'], s['save_type'], s['data_save_address'], "
+                     "s['firmware_current'])",
+                     k.get("/api/v1/status")),
+              "True 4b54201905a73c KalmoTesk 4.20 4.2 cps 288 True\n");
+    EXPECT_EQ(python(std::string("import json,sys; r=json.load(sys.stdin)['records']; c=") +
+                         kCounts + "; print(len(r) >= 4, [x['cps'] for x in r[:4]] == c[:4])",
+                     k.get("/api/v1/records")),
+              "True True\n");
+}
+
+TEST(KalmodE2e, AnOperationBetweenRecordsIsAPausedStretchNotMissedRecords) {
+    ServedSim sim;
+    E2e::TempDir data;
+    Kalmod k(sim.path(), data.path());
+    ASSERT_TRUE(statusSays(k, "s['records_total'] >= 2", 8000ms));
+    const std::string block = k.get("/api/v1/history?from=256&length=4096");
+    ASSERT_EQ(block.size(), 4096u);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        const std::size_t a = 256 + i;
+        ASSERT_EQ(static_cast<unsigned char>(block[i]), (a & 0xFF) ^ (a >> 8)) << i;
+    }
+    ASSERT_TRUE(statusSays(k, "s['records_total'] >= 4", 8000ms));
+    EXPECT_EQ(python("import json,sys; r=json.load(sys.stdin)['records']; "
+                     "g=[x.get('gap') for x in r if x['cps'] is None]; "
+                     "print(len(g) >= 1, set(g) == {'paused'})",
+                     k.get("/api/v1/records")),
+              "True True\n");
+    EXPECT_TRUE(statusSays(k, "s['missed_records_total'] == 0", 1000ms));
+}
+
+TEST(KalmodE2e, AKilledKalmodGoesOnWhereItsStoreLeftOff) {
+    ServedSim sim;
+    E2e::TempDir data;
+    std::string before;
+    {
+        Kalmod k(sim.path(), data.path());
+        ASSERT_TRUE(statusSays(k, "s['records_total'] >= 3", 8000ms));
+        before = k.get("/api/v1/records");
+        EXPECT_EQ(k.stop(SIGKILL).status, 128 + SIGKILL);
+    }
+    // The lock went with the killed process; the heartbeat it left on is switched off again.
+    Kalmod again(sim.path(), data.path());
+    ASSERT_TRUE(statusSays(again, "s['records_total'] >= 6", 10000ms));
+    EXPECT_EQ(
+        python("import json,sys\n"
+               "b, a = json.loads(sys.stdin.readline())['records'], "
+               "json.loads(sys.stdin.readline())['records']\n"
+               "print(a[:len(b)] == b, len(a) > len(b))\n",
+               before.substr(0, before.find('\n')) + "\n" + again.get("/api/v1/records") + "\n"),
+        "True True\n");
+    // The counters are kept apart from the rows and go on from where they were.
+    const std::size_t kept =
+        static_cast<std::size_t>(std::count(before.begin(), before.end(), '{') - 1);
+    EXPECT_TRUE(statusSays(again, "s['records_total'] >= " + std::to_string(kept + 3), 1000ms));
+}
+
+TEST(KalmodE2e, TheStreamResumesAfterLastEventIdWithNothingMissing) {
+    ServedSim sim;
+    E2e::TempDir data;
+    Kalmod k(sim.path(), data.path());
+    ASSERT_TRUE(statusSays(k, "s['records_total'] >= 3", 8000ms));
+    // Everything after the first event (the connect), from the store, then live for a while.
+    Program curl({"/usr/bin/curl", "-sS", "-N", "--max-time", "2", "-H", "Last-Event-ID: 1",
+                  k.url() + "api/v1/stream"},
+                 10s);
+    const Outcome o = curl.finish();
+    EXPECT_EQ(python("import sys\n"
+                     "ids=[int(l[3:]) for l in sys.stdin.read().split('\\n') if "
+                     "l.startswith('id:')]\n"
+                     "print(len(ids) >= 4, ids[0] == 2, ids == list(range(2, 2 + len(ids))))\n",
+                     o.out),
+              "True True True\n")
+        << o.out;
+}
+
+TEST(KalmodE2e, ALineThatGoesAwayIsReportedAndTheApiGoesOnAnswering) {
+    ServedSim sim;
+    E2e::TempDir data;
+    Kalmod k(sim.path(), data.path());
+    ASSERT_TRUE(statusSays(k, "s['connected']", 8000ms));
+    sim.stop();
+    EXPECT_TRUE(statusSays(k, "not s['connected'] and 'hung up' in s['reason']", 2000ms));
+    EXPECT_NE(k.get("/metrics").find("kalmotesk_up{serial=\"4b54201905a73c\"} 0"),
+              std::string::npos);
+}
+
+}  // namespace
