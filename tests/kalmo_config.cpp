@@ -36,6 +36,21 @@ TEST(KalmoConfig, ARefusedWriteFailsAndSendsNoCommit) {
     EXPECT_EQ(countOf(sim.frames(), "<CFGUPDATE>>"), 0u);
 }
 
+// An instrument that acknowledges the write of byte 32 (the save data type) without keeping it:
+// the erased byte is committed, only the read-back can tell, and it must look at every byte.
+TEST(KalmoConfig, AWriteAcknowledgedButNotKeptFailsTheReadBack) {
+    ServedSim sim({"--forget-cfg-write-at", "32"});
+    Outcome o = kalmo({"-d", sim.path(), "config", "set", "save-type=cph"}, 60s);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("the configuration read back differs from what was written in 1 of 256 "
+                         "bytes (save data type cph -> 255,"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.out, "");
+    sim.stop();
+    EXPECT_EQ(countOf(sim.frames(), "<CFGUPDATE>>"), 1u);
+}
+
 TEST(KalmoConfig, ADryRunShowsTheChangeAndSendsNothing) {
     ServedSim sim;
     Outcome o = kalmo(
