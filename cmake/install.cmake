@@ -1,5 +1,6 @@
-# Install rules: the driver library and its headers, the programs, their manual pages, a CMake
-# package (find_package(KalmoTesk) -> KalmoTesk::driver) and a pkg-config file.
+# Install rules: the driver library and its headers, the programs, their manual pages and
+# completions, kalmod's systemd unit, a CMake package (find_package(KalmoTesk) ->
+# KalmoTesk::driver) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(KALMOTESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KalmoTesk)
@@ -8,11 +9,24 @@ install(TARGETS kalmotesk_driver EXPORT KalmoTeskTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS kalmotesk kalmotesk-sim kalmo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kalmotesk kalmotesk-sim kalmo kalmod RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/kalmotesk.1 ${PROJECT_SOURCE_DIR}/man/kalmotesk-sim.1
     ${PROJECT_SOURCE_DIR}/man/kalmo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/man/kalmod.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/kalmo.bash
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kalmo)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/kalmod.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kalmod)
+
+# kalmod's systemd unit; relative: under the prefix (/usr/lib/systemd/system, and
+# /usr/local/lib/systemd/system, where systemd also looks).
+set(KALMOTESK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where kalmod@.service is installed (relative: under the prefix)")
+install(CODE "set(KALMOD_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/systemd/kalmod@.service.in\")
+set(KALMOD_UNIT_BUILT \"${PROJECT_BINARY_DIR}/systemd/kalmod@.service\")
+set(KALMOD_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(KALMOD_UNIT_DIR \"${KALMOTESK_SYSTEMD_UNIT_DIR}\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/kalmod_unit.cmake)
 
 install(EXPORT KalmoTeskTargets NAMESPACE KalmoTesk:: DESTINATION ${KALMOTESK_CMAKE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KalmoTeskConfig.cmake.in

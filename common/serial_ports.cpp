@@ -19,19 +19,24 @@ std::string firstLineOf(const fs::path& file) {
 }
 
 // The USB device is the nearest ancestor of the tty's device directory that has idVendor.
-std::string usbIdOf(const std::string& devicePath) {
+fs::path usbDirOf(const std::string& devicePath) {
     std::error_code ec;
     const std::string name = fs::path(devicePath).filename().string();
     fs::path dir = fs::canonical(fs::path("/sys/class/tty") / name / "device", ec);
     if (ec) {
-        return "";
+        return {};
     }
     for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
         if (fs::exists(dir / "idVendor", ec) && fs::exists(dir / "idProduct", ec)) {
-            return firstLineOf(dir / "idVendor") + ":" + firstLineOf(dir / "idProduct");
+            return dir;
         }
     }
-    return "";
+    return {};
+}
+
+std::string usbIdOf(const std::string& devicePath) {
+    const fs::path dir = usbDirOf(devicePath);
+    return dir.empty() ? "" : firstLineOf(dir / "idVendor") + ":" + firstLineOf(dir / "idProduct");
 }
 
 }  // namespace
@@ -60,6 +65,12 @@ std::vector<Port> findPorts() {
     std::sort(ports.begin(), ports.end(),
               [](const Port& a, const Port& b) { return a.path < b.path; });
     return ports;
+}
+
+std::string usbAttribute(const std::string& devicePath, const std::string& name) {
+    std::error_code ec;
+    const fs::path dir = usbDirOf(fs::canonical(devicePath, ec).string());
+    return dir.empty() || ec ? "" : firstLineOf(dir / name);
 }
 
 }  // namespace Kalmo

@@ -17,6 +17,10 @@ struct Port {
 // /dev/ttyACM*; sorted by path.
 std::vector<Port> findPorts();
 
+// An attribute of the USB device that `devicePath` (or the link it is) belongs to, as sysfs
+// gives it ("idVendor", "serial"); empty when it is no USB device or has no such attribute.
+std::string usbAttribute(const std::string& devicePath, const std::string& name);
+
 }  // namespace Kalmo
 
 #endif

@@ -10,7 +10,7 @@ _kalmo_context() {
         "")
             options="-d --device --json -h --help --version"
             values="-d --device"
-            wordlist="ports info read watch history config clock key off"
+            wordlist="ports info read watch history config clock key off udev-rule"
             switches=1 ;;
         "ports")
             options="-d --device --json -h --help --version"
@@ -63,6 +63,11 @@ _kalmo_context() {
             wordlist="0 1 2 3"
             ;;
         "off")
+            options="-d --device --json -h --help --version"
+            values="-d --device"
+            wordlist=""
+            ;;
+        "udev-rule")
             options="-d --device --json -h --help --version"
             values="-d --device"
             wordlist=""

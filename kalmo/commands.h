@@ -16,6 +16,8 @@ extern const CommandSpec kClock_Command;    // clock.cpp
 extern const CommandSpec kKey_Command;      // key.cpp
 extern const CommandSpec kOff_Command;      // off.cpp
 
+extern const CommandSpec kUdev_Rule_Command;  // udev_rule.cpp
+
 }  // namespace Kalmo
 
 #endif

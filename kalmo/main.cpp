@@ -18,7 +18,7 @@ using namespace Kalmo;
 
 const std::vector<const CommandSpec*> kCommands{
     &kPorts_Command,  &kInfo_Command,  &kRead_Command, &kWatch_Command, &kHistory_Command,
-    &kConfig_Command, &kClock_Command, &kKey_Command,  &kOff_Command,
+    &kConfig_Command, &kClock_Command, &kKey_Command,  &kOff_Command,   &kUdev_Rule_Command,
 };
 
 int usageError(const UsageError& e) {

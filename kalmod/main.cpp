@@ -15,6 +15,7 @@
 
 #include "device.h"
 #include "http.h"
+#include "notify.h"
 #include "service.h"
 
 namespace {
@@ -218,18 +219,27 @@ int main(int argc, char** argv) {
     }
     std::cerr << "kalmod: serving " << device << " at http://" << o.host << ":" << server.port()
               << "/" << std::endl;
+    Kalmod::notifyReady("serving " + device + " at http://" + o.host + ":" +
+                        std::to_string(server.port()) + "/");
 
     std::thread loop([&service] { service.loop().run(); });
     int sig = 0;
+    // Once an hour what is past the retention goes, also when kalmod runs for months.
+    auto prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const std::chrono::microseconds watchdog = Kalmod::watchdogInterval();
     for (;;) {
-        // Once an hour what is past the retention goes, also when kalmod runs for months.
-        const timespec hour{3600, 0};
-        sig = ::sigtimedwait(&stops, nullptr, &hour);
+        const timespec wait = Kalmod::waitBefore(std::chrono::steady_clock::now(), prune, watchdog);
+        sig = ::sigtimedwait(&stops, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
             break;
         }
-        service.prune(o.retentionDays);
+        Kalmod::notifyWatchdog();
+        if (std::chrono::steady_clock::now() >= prune) {
+            service.prune(o.retentionDays);
+            prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        }
     }
+    Kalmod::notifyStopping();
     service.loop().stop();
     loop.join();
     server.stop();

@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Commands",
              {"kalmo", ""},
-             {"clock", "config", "history", "info", "key", "off", "ports", "read", "watch"}},
+             {"clock", "config", "history", "info", "key", "off", "ports", "read", "udev-rule",
+              "watch"}},
         Case{"GlobalOptions", {"kalmo", "--"}, {"--device", "--help", "--json", "--version"}},
         Case{"ConfigSubcommands", {"kalmo", "config", ""}, {"set", "show"}},
         Case{"NoKeysBeforeSet", {"kalmo", "config", "save"}, {}},

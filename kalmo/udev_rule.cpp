@@ -1,0 +1,163 @@
+// udev-rule: a udev rule that names the adapter for good and starts kalmod when it is plugged in.
+#include "udev_rule.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "commands.h"
+#include "output.h"
+#include "serial_ports.h"
+
+namespace Kalmo {
+
+namespace {
+
+bool plain(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string stableName(const UsbAdapter& adapter) {
+    return "kalmotesk-" + adapter.serial;
+}
+
+std::string unitFor(const UsbAdapter& adapter) {
+    return "kalmod@" + systemdEscapePath("/dev/" + stableName(adapter)) + ".service";
+}
+
+std::string choosePort(const Invocation& inv) {
+    if (inv.words.size() > 1) {
+        throw Refused{"give one port, not " + std::to_string(inv.words.size())};
+    }
+    if (!inv.words.empty()) {
+        return inv.words[0];
+    }
+    const std::vector<Port> ports = findPorts();
+    if (ports.empty()) {
+        throw Failure{kExit_Failed,
+                      "udev-rule: no USB serial port found; plug the adapter in, or name its port"};
+    }
+    if (ports.size() > 1) {
+        std::string names;
+        for (const Port& p : ports) {
+            names += " " + (p.byId.empty() ? p.path : p.byId);
+        }
+        throw Refused{"several USB serial ports, name one of them:" + names};
+    }
+    return ports[0].path;
+}
+
+int runUdevRule(const Invocation& inv) {
+    const std::string port = choosePort(inv);
+    std::error_code ec;
+    if (!std::filesystem::exists(port, ec)) {
+        throw Failure{kExit_Failed, "udev-rule: there is no port " + port +
+                                        "; 'kalmo ports' lists the USB serial ports"};
+    }
+    const UsbAdapter adapter{usbAttribute(port, "idVendor"), usbAttribute(port, "idProduct"),
+                             usbAttribute(port, "serial")};
+    if (adapter.vendor.empty() || adapter.product.empty()) {
+        throw Failure{kExit_Failed, "udev-rule: " + port +
+                                        " is not a USB device, so no rule can tell it by its "
+                                        "vendor, product and serial; 'kalmo ports' lists those "
+                                        "that are"};
+    }
+    if (const std::string problem = udevRuleProblem(adapter); !problem.empty()) {
+        throw Failure{kExit_Failed, "udev-rule: " + port + ": " + problem};
+    }
+    emit(udevRule(adapter));
+    return kExit_Done;
+}
+
+}  // namespace
+
+std::string systemdEscapePath(const std::string& path) {
+    std::string simple;
+    for (char c : path) {
+        if (c != '/' || (!simple.empty() && simple.back() != '/')) {
+            simple += c;
+        }
+    }
+    while (!simple.empty() && simple.back() == '/') {
+        simple.pop_back();
+    }
+    if (simple.empty()) {
+        return "-";
+    }
+    std::string escaped;
+    for (std::size_t i = 0; i < simple.size(); ++i) {
+        const char c = simple[i];
+        if (c == '/') {
+            escaped += '-';
+        } else if (plain(c) || c == ':' || c == '_' || (c == '.' && i > 0)) {
+            escaped += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+            escaped += hex;
+        }
+    }
+    return escaped;
+}
+
+std::string udevRuleProblem(const UsbAdapter& adapter) {
+    if (adapter.serial.empty()) {
+        return "the adapter reports no serial number, so a rule could not tell it from another "
+               "of its kind";
+    }
+    for (char c : adapter.serial) {
+        // udev would read * ? [ | as a pattern and " as the end of the value.
+        if (!plain(c) && c != '.' && c != '_' && c != '-') {
+            return "its serial number '" + adapter.serial +
+                   "' holds characters other than letters, digits, '.', '_' and '-', which a "
+                   "rule would read as a pattern";
+        }
+    }
+    return "";
+}
+
+std::string udevRule(const UsbAdapter& adapter) {
+    const std::string name = stableName(adapter);
+    const std::string unit = unitFor(adapter);
+    return "# The adapter " + adapter.vendor + ":" + adapter.product + " with serial " +
+           adapter.serial + " as /dev/" + name + ", served by " + unit + "\n" +
+           "# while it is plugged in. Install it, then plug the adapter in again:\n" +
+           "#   kalmo udev-rule PORT | sudo tee /etc/udev/rules.d/70-" + name + ".rules\n" +
+           "#   sudo udevadm control --reload\n" + "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" +
+           adapter.vendor + "\", ATTRS{idProduct}==\"" + adapter.product + "\", ATTRS{serial}==\"" +
+           adapter.serial + "\", SYMLINK+=\"" + name +
+           "\", GROUP=\"dialout\", MODE=\"0660\", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}+=\"" + unit +
+           "\"\n";
+}
+
+const CommandSpec kUdev_Rule_Command{
+    "udev-rule",
+    "[PORT]",
+    "print a udev rule that names the adapter and starts kalmod for it",
+    "Prints a udev rule for the USB serial adapter at PORT (else the only one, as 'kalmo ports'\n"
+    "lists them): it matches the adapter's USB vendor, product and serial number, links it as\n"
+    "/dev/kalmotesk-SERIAL (group dialout, mode 0660) and starts kalmod@ for that name when it\n"
+    "is plugged in. Opens no device. Refused with status 1 when PORT is not a USB device, the\n"
+    "adapter has no serial number, or no port is found.\n",
+    "Prints a udev rule for the USB serial adapter at\n"
+    ".I PORT\n"
+    "(else the only one that\n"
+    ".B kalmo ports\n"
+    "lists): it matches the adapter's USB vendor, product and serial number, links it as\n"
+    ".BI /dev/kalmotesk- SERIAL\n"
+    "(group dialout, mode 0660) and starts\n"
+    ".BR kalmod (8)\n"
+    "through the unit\n"
+    ".B kalmod@.service\n"
+    "when it is plugged in. Opens no device. Status 1 when\n"
+    ".I PORT\n"
+    "is not a USB device, the adapter has no serial number, or no port is found.\n",
+    {},
+    {},
+    false,
+    false,
+    runUdevRule,
+    {},
+};
+
+}  // namespace Kalmo
