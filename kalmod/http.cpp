@@ -372,6 +372,9 @@ struct HttpServer::Impl {
         // The wait for a request, the first one included, is the keep-alive timeout's.
         server.set_keep_alive_timeout(options.readTimeout.count());
         server.set_payload_max_length(kBody_Limit);
+        // A small answer on a kept-alive connection would otherwise wait for the client's
+        // delayed acknowledgement of the last one (Nagle): tens of milliseconds a scrape.
+        server.set_tcp_nodelay(true);
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             if ((isControl(req) || isLoopback(options.host)) && !hostAllowed(req)) {
                 sendError(res, 403,
