@@ -99,6 +99,18 @@ nlohmann::json Service::status() {
     return s;
 }
 
+void Service::configured(std::optional<int> saveType, std::optional<std::uint32_t> address) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (std::optional<InstrumentInfo>* info : {&current.info, &lastInfo}) {
+        if (*info && saveType) {
+            (*info)->saveType = *saveType;
+        }
+        if (*info && address) {
+            (*info)->dataSaveAddress = *address;
+        }
+    }
+}
+
 Gauges Service::gauges() {
     std::lock_guard<std::mutex> lock(mu);
     Gauges g;
@@ -140,6 +152,7 @@ Reply Service::operate(const Operation& operation) {
                     const std::string done = Kalmo::changeConfiguration(s, operation.saveType,
                                                                         operation.dataSaveAddress);
                     reply.result["message"] = done;
+                    configured(operation.saveType, operation.dataSaveAddress);
                     Event e;
                     e.timeMs = nowMs();
                     e.kind = EventKind::Config;
