@@ -29,7 +29,7 @@ std::string distrust(const std::string& path, const struct stat& st, bool direct
     }
     if ((st.st_mode & 077) != 0) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
         return path + " is open to others (mode " + mode + ", not " +
                (directory ? "0700" : "0600") + ")";
     }

@@ -85,7 +85,12 @@ public:
 
 // On the line (line_access.cpp).
 std::unique_ptr<Access> onTheLine(const std::string& device);
-// The device `inv` names, on the line.
+// Through the kalmod that serves `device` (kalmod_access.cpp): nullptr when no runtime file names
+// one, or the one named does not answer, serves another device or is not connected to it.
+std::unique_ptr<Access> throughKalmod(const std::string& device);
+
+// The device `inv` names, on the line; when another program holds it and that is a kalmod that
+// answers, through that kalmod.
 std::unique_ptr<Access> reach(const Invocation& inv);
 
 }  // namespace Kalmo

@@ -206,7 +206,18 @@ std::unique_ptr<Access> onTheLine(const std::string& device) {
 }
 
 std::unique_ptr<Access> reach(const Invocation& inv) {
-    return onTheLine(chooseDevice(inv.device, inv.command));
+    const std::string device = chooseDevice(inv.device, inv.command);
+    try {
+        return onTheLine(device);
+    } catch (const Failure& f) {
+        if (f.status != kExit_Busy) {
+            throw;
+        }
+        if (std::unique_ptr<Access> service = throughKalmod(device)) {
+            return service;
+        }
+        throw;
+    }
 }
 
 }  // namespace Kalmo
