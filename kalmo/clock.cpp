@@ -2,14 +2,11 @@
 #include <algorithm>
 #include <ctime>
 
-#include "clock_set.h"
+#include "access.h"
 #include "commands.h"
-#include "device.h"
 #include "output.h"
 
 namespace Kalmo {
-
-using namespace KalmoLab;
 
 namespace {
 
@@ -57,12 +54,7 @@ int runClock(const Invocation& inv) {
         throw Refused{"give a date MMDDYY and a time HHMMSS, or nothing"};
     }
 
-    Instrument s(chooseDevice(inv.device, inv.command));
-    if (given.empty()) {
-        // Read once the line is open, so the time set is not behind by the open's exchanges.
-        hostTime(utc, date, time);
-    }
-    emit(setClock(s, date, time) + "\n");
+    emit(reach(inv)->setClock(date, time, utc) + "\n");
     return kExit_Done;
 }
 

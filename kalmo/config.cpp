@@ -4,9 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "access.h"
 #include "commands.h"
-#include "configuration.h"
-#include "device.h"
 #include "output.h"
 
 namespace Kalmo {
@@ -71,11 +70,8 @@ Change parseChange(const Invocation& inv) {
 }
 
 int show(const Invocation& inv) {
-    Instrument s(chooseDevice(inv.device, inv.command));
     Image image;
-    if (!s.driver().readConfigurationImage(image)) {
-        throw Failure{kExit_Failed, s.failure("reading the configuration")};
-    }
+    reach(inv)->configurationImage(image);
     if (inv.json) {
         emit("{\"save_type\": " + saveTypeJson(imageSaveType(image)) +
              ", \"data_save_address\": " + std::to_string(imageAddress(image)) + ", \"image\": \"" +
@@ -107,8 +103,7 @@ int set(const Invocation& inv) {
         emit("would set " + planned(change) + " (dry run: nothing sent)\n");
         return kExit_Done;
     }
-    Instrument s(chooseDevice(inv.device, inv.command));
-    emit(changeConfiguration(s, change.saveType, change.address) + "\n");
+    emit(reach(inv)->changeConfiguration(change.saveType, change.address) + "\n");
     return kExit_Done;
 }
 

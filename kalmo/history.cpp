@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "access.h"
 #include "commands.h"
 #include "device.h"
 #include "files.h"
@@ -219,23 +220,23 @@ int runHistory(const Invocation& inv) {
     if (!r.file.empty()) {
         checkOutputPaths(r.file, part);
     }
-    Instrument s(chooseDevice(inv.device, inv.command));
-    QuickKalmoTesk& t = s.driver();
+    const std::unique_ptr<Access> a = reach(inv);
     PartFile out;
     std::uint32_t done = r.file.empty() ? 0 : openPart(r, part, out);
     Progress progress(r.length, done);
     while (done < r.length) {
         const std::uint32_t address = r.from + done;
         const std::uint32_t length = std::min(kHistory_Data_Maxsize, r.length - done);
-        // The driver asks again for a block that was noisy or stopped coming.
-        const unsigned char* block = t.getHistoryData(address, length);
-        if (t.getErrorCode() != eNo_Problem) {
+        char where[16];
+        std::snprintf(where, sizeof where, "0x%04x", static_cast<unsigned>(address));
+        std::string block;
+        try {
+            block = a->historyBlock(address, length,
+                                    "reading history block at " + std::string(where) + " (" +
+                                        std::to_string(length) + " bytes)");
+        } catch (const Failure& f) {
             progress.end();
-            char where[16];
-            std::snprintf(where, sizeof where, "0x%04x", static_cast<unsigned>(address));
-            std::string message = s.failure("reading history block at " + std::string(where) +
-                                            " (" + std::to_string(length) + " bytes)") +
-                                  "; " + std::to_string(done) + " bytes from " +
+            std::string message = f.message + "; " + std::to_string(done) + " bytes from " +
                                   std::to_string(r.from) + " are good";
             if (!r.file.empty()) {
                 message += " and are in " + part + " (" + r.file +
@@ -244,7 +245,7 @@ int runHistory(const Invocation& inv) {
             throw Failure{kExit_Failed, message};
         }
         if (out.fd >= 0) {
-            if (const int error = writeAll(out.fd, block, length); error != 0) {
+            if (const int error = writeAll(out.fd, block.data(), length); error != 0) {
                 progress.end();
                 throw Failure{kExit_Failed, "writing " + part + " failed: " + reason(error) + "; " +
                                                 std::to_string(done) + " bytes from " +
@@ -254,7 +255,7 @@ int runHistory(const Invocation& inv) {
                                                 "continue"};
             }
         } else {
-            emit(hexDump(block, length, address));
+            emit(hexDump(reinterpret_cast<const unsigned char*>(block.data()), length, address));
         }
         done += length;
         progress.update(done);

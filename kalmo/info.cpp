@@ -1,28 +1,20 @@
 // info: what the instrument is.
+#include "access.h"
 #include "commands.h"
-#include "device.h"
 #include "output.h"
 
 namespace Kalmo {
 
-using namespace KalmoLab;
-
 namespace {
 
 int runInfo(const Invocation& inv) {
-    Instrument s(chooseDevice(inv.device, inv.command));
-    KalmoTesk& t = s.driver();
-    const std::string version = t.getVersion();
-    s.check("reading the version");
-    const bool current = !s.olderFirmware();
-    const std::string serial = t.getSerialNumber();
-    s.check("reading the serial number");
-    const float volts = t.getBatteryVoltage();
-    s.check("reading the battery voltage");
-    t.getConfigurationData();
-    s.check("reading the configuration");
-    const int saveType = static_cast<int>(t.getSaveDataType());
-    const std::uint32_t address = t.getDataSaveAddress();
+    const Identity id = reach(inv)->identity();
+    const std::string& version = id.version;
+    const bool current = id.firmwareCurrent;
+    const std::string& serial = id.serial;
+    const double volts = id.batteryVolts;
+    const int saveType = id.saveType;
+    const std::uint32_t address = id.dataSaveAddress;
 
     std::string out;
     if (inv.json) {

@@ -1,11 +1,8 @@
 // key: pressing a soft key.
+#include "access.h"
 #include "commands.h"
-#include "device.h"
-#include "output.h"
 
 namespace Kalmo {
-
-using namespace KalmoLab;
 
 namespace {
 
@@ -17,9 +14,7 @@ int runKey(const Invocation& inv) {
     if (k.size() != 1 || k[0] < '0' || k[0] > '3') {
         throw Refused{"'" + k + "' is not a key (0, 1, 2 or 3)"};
     }
-    Instrument s(chooseDevice(inv.device, inv.command));
-    s.driver().sendKey(static_cast<softkey_t>(k[0] - '0'));
-    s.check("pressing key " + k);
+    reach(inv)->pressKey(k[0] - '0');
     return kExit_Done;
 }
 

@@ -42,6 +42,29 @@ else
 and
 .IR /dev/ttyACM* ),
 that one, named on standard error.
+.SH WHEN KALMOD HOLDS THE DEVICE
+A device that another program has locked is status 3, unless that program is a
+.B kalmod
+for the same device: kalmod writes its address and data directory to
+.IR $XDG_RUNTIME_DIR/kalmod/NAME.url
+(else
+.IR /tmp/kalmod\-UID/NAME.url ;
+NAME the device's real path, each '/' a '\-', as
+.IR dev\-ttyUSB0.url ),
+and when the kalmod named there answers, serves this device and is connected, every command goes
+through its HTTP API with the same output. info and read volts give what kalmod read when it
+connected; config show and history are read between records; read cps is the next record kalmod
+stores, read cpm that record's sum of the last 60 records in a row, or status 1 "not known yet"
+within a minute of kalmod connecting or pausing for a request (through kalmod nothing asks the
+instrument for its own counts per minute). watch writes kalmod's records, with two more gaps:
+"paused while kalmod served a request" and "kalmod has lost the instrument". clock, config set
+(save-type 0 to 3 only), key and off need kalmod started with
+.B \-\-allow\-control
+and its token, read from
+.I DATA/control.token
+only when that file is the user's own, mode 0600; otherwise status 1, saying what to do. A file
+that is a symbolic link, not the user's or open to others is ignored with a note, one whose kalmod
+does not answer is ignored, and a device held by anything else is still status 3.
 )roff";
 
 // After the list of the global options.
@@ -94,7 +117,7 @@ failed" and the system's reason.
 Usage: bad command, option or value; nothing was sent.
 .TP
 .B 3
-The device is busy: another program holds its lock.
+The device is busy: another program holds its lock, and it is not a kalmod that answers.
 .TP
 .B 141
 The reader of standard output went away (a closed pipe, as with

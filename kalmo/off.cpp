@@ -1,18 +1,13 @@
 // off: switching the instrument off.
+#include "access.h"
 #include "commands.h"
-#include "device.h"
-#include "output.h"
 
 namespace Kalmo {
-
-using namespace KalmoLab;
 
 namespace {
 
 int runOff(const Invocation& inv) {
-    Instrument s(chooseDevice(inv.device, inv.command));
-    s.driver().turnOffPower();
-    s.check("switching the instrument off");
+    reach(inv)->powerOff();
     return kExit_Done;
 }
 

@@ -1,13 +1,11 @@
 // read: what the instrument counts now.
 #include <algorithm>
 
+#include "access.h"
 #include "commands.h"
-#include "device.h"
 #include "output.h"
 
 namespace Kalmo {
-
-using namespace KalmoLab;
 
 namespace {
 
@@ -27,24 +25,20 @@ int runRead(const Invocation& inv) {
             throw Refused{w + " is named twice; name each quantity once"};
         }
     }
-    Instrument s(chooseDevice(inv.device, inv.command));
-    KalmoTesk& t = s.driver();
+    const std::unique_ptr<Access> a = reach(inv);
     std::string text;
     std::string json;
     for (const std::string& w : what) {
         std::string value;
         std::string key;
         if (w == "cpm") {
-            value = std::to_string(t.getCPM());
-            s.check("reading the counts per minute");
+            value = std::to_string(a->countsPerMinute());
             key = "cpm";
         } else if (w == "cps") {
-            value = std::to_string(t.getCPS());
-            s.check("reading the counts per second");
+            value = std::to_string(a->countsPerSecond());
             key = "cps";
         } else {
-            value = decimal(t.getBatteryVoltage(), 1);
-            s.check("reading the battery voltage");
+            value = decimal(a->batteryVolts(), 1);
             key = "battery_volts";
         }
         text += value + "\n";

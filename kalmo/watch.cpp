@@ -6,30 +6,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <iostream>
-#include <numeric>
 #include <optional>
 
+#include "access.h"
 #include "commands.h"
-#include "device.h"
 #include "output.h"
 #include "prometheus.h"
-#include "records.h"
 #include "watch_lines.h"
 
 namespace Kalmo {
 
-using namespace KalmoLab;
-
 namespace {
-
-using std::chrono::milliseconds;
-
-// The instrument sends a record every second, the first half a second after switch-on.
-constexpr milliseconds kPeriod{1000};
-constexpr milliseconds kFirst_Record{500};
-constexpr std::size_t kMinute = 60;
 
 volatile sig_atomic_t stopSignal = 0;
 
@@ -74,32 +62,6 @@ WatchArgs parseWatch(const Invocation& inv) {
     return w;
 }
 
-// Sends the switch-off when a watch ends in any way but a hang-up, so an output that failed
-// or a file that could not be replaced does not leave the instrument chattering.
-class HeartbeatOn {
-public:
-    explicit HeartbeatOn(QuickKalmoTesk& t) : t(t) { t.turnOnCPS(); }
-    ~HeartbeatOn() {
-        if (on) {
-            t.turnOffCPS();
-        }
-    }
-    HeartbeatOn(const HeartbeatOn&) = delete;
-    HeartbeatOn& operator=(const HeartbeatOn&) = delete;
-    // Switches it off now; false when the drain after the switch-off failed.
-    bool off() {
-        on = false;
-        t.turnOffCPS();
-        return t.getErrorCode() == eNo_Problem;
-    }
-    // The line is gone: nothing can be switched off.
-    void lost() { on = false; }
-
-private:
-    QuickKalmoTesk& t;
-    bool on = true;
-};
-
 std::string plural(std::size_t n, const char* one) {
     return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
@@ -114,16 +76,11 @@ int runWatch(const Invocation& inv) {
         preparePrometheus(w.prometheus);
     }
 
-    Instrument s(chooseDevice(inv.device, inv.command));
-    QuickKalmoTesk& t = s.driver();
-    std::string serial;
-    if (!w.prometheus.empty()) {
-        serial = t.getSerialNumber();
-        s.check("reading the serial number");
-    }
+    const std::unique_ptr<Access> a = reach(inv);
+    const std::string serial = w.prometheus.empty() ? "" : a->serial();
 
     // Only now: until the heartbeat is on there is nothing to undo, so Ctrl-C during a slow open
-    // ends kalmo at once. Blocked except while waiting for the line, so a stop is never lost
+    // ends kalmo at once. Blocked except while waiting for the records, so a stop is never lost
     // between a check and a wait.
     struct sigaction sa {};
     sa.sa_handler = noteStop;
@@ -144,51 +101,36 @@ int runWatch(const Invocation& inv) {
 
     WatchLines log(w.form);
     WatchState state;
-    std::deque<unsigned> minute;
     long lines = 0;
     log.header();
 
-    HeartbeatOn heartbeat(t);
+    const std::unique_ptr<Heartbeat> heartbeat = a->heartbeat();
     const Steady::time_point start = Steady::now();
-    RecordFramer framer(start, kPeriod, kFirst_Record);
     const bool timed = w.seconds > 0;
-    const Steady::time_point end =
-        start + std::chrono::duration_cast<Steady::duration>(
-                    std::chrono::duration<double>(timed ? w.seconds : 0.0));
-    // Steady time of a record as the host's clock had it.
-    auto wallTime = [](Steady::time_point at) {
-        return std::chrono::system_clock::now() -
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(Steady::now() - at);
-    };
+    const Steady::time_point end = timed ? start + std::chrono::duration_cast<Steady::duration>(
+                                                       std::chrono::duration<double>(w.seconds))
+                                         : Steady::time_point::max();
     auto stopped = [&] {
         return stopSignal != 0 || (w.count >= 0 && lines >= w.count) ||
                (timed && Steady::now() >= end);
     };
+    auto stoppedAfter = [&lines](const std::string& why) {
+        return Failure{
+            kExit_Failed,
+            "watch stopped after " + plural(static_cast<std::size_t>(lines), "line") + ": " + why};
+    };
 
-    char bytes[256];
     while (!stopped()) {
-        Steady::time_point until = framer.nextDecision();
-        if (timed && end < until) {
-            until = end;
+        std::vector<Beat> beats;
+        try {
+            beats = heartbeat->next(end, &waiting);
+        } catch (const HeartbeatLost& lost) {
+            throw stoppedAfter(lost.reason);
         }
-        const auto left = std::chrono::ceil<milliseconds>(until - Steady::now());
-        const QuickKalmoTesk::Wait got = t.waitForLine(std::max(left, milliseconds(0)), &waiting);
-        if (got == QuickKalmoTesk::Wait::Interrupted) {
-            continue;
-        }
-        if (got == QuickKalmoTesk::Wait::Readable) {
-            framer.feed(bytes, t.takeWaiting(bytes, sizeof bytes), Steady::now());
-        }
-        if (got == QuickKalmoTesk::Wait::HungUp || t.lineHungUp()) {
-            heartbeat.lost();
-            throw Failure{kExit_Failed, "watch stopped after " +
-                                            plural(static_cast<std::size_t>(lines), "line") + ": " +
-                                            kHung_Up};
-        }
-        for (const RecordEvent& e : framer.take(Steady::now())) {
-            if (e.kind == RecordEvent::Kind::Stray) {
+        for (const Beat& b : beats) {
+            if (b.kind == Beat::Kind::Stray) {
                 ++state.lineErrors;
-                std::cerr << "kalmo: noise on the line: " << plural(e.bytes, "stray byte")
+                std::cerr << "kalmo: noise on the line: " << plural(b.strayBytes, "stray byte")
                           << " between records" << std::endl;
                 continue;
             }
@@ -196,49 +138,47 @@ int runWatch(const Invocation& inv) {
                 break;
             }
             std::optional<unsigned> cps;
-            if (e.kind == RecordEvent::Kind::Record) {
-                cps = e.cps;
-                minute.push_back(e.cps);
-                if (minute.size() > kMinute) {
-                    minute.pop_front();
-                }
-                ++state.records;
-                state.cps = cps;
-                state.lastRecord = wallTime(e.at);
-            } else {
-                // A record that did not come, or came spoiled, breaks the minute in a row.
-                minute.clear();
-                if (e.kind == RecordEvent::Kind::Missed) {
+            GapReason why = GapReason::Missed;
+            switch (b.kind) {
+                case Beat::Kind::Record:
+                    cps = b.cps;
+                    ++state.records;
+                    state.cps = cps;
+                    state.lastRecord = b.at;
+                    break;
+                case Beat::Kind::Missed:
                     ++state.missed;
-                } else {
+                    break;
+                case Beat::Kind::Noise:
                     ++state.lineErrors;
-                    std::cerr << "kalmo: noise on the line: the record due at "
-                              << isoUtc(wallTime(e.at)) << " was spoiled by stray bytes"
-                              << std::endl;
-                }
+                    why = GapReason::Noise;
+                    std::cerr << "kalmo: noise on the line: the record due at " << isoUtc(b.at)
+                              << " was spoiled by stray bytes" << std::endl;
+                    break;
+                case Beat::Kind::Paused:
+                    why = GapReason::Paused;
+                    break;
+                case Beat::Kind::Disconnected:
+                    why = GapReason::Disconnected;
+                    break;
+                case Beat::Kind::Stray:
+                    break;
             }
-            state.cpm =
-                minute.size() == kMinute
-                    ? std::optional<unsigned>(std::accumulate(minute.begin(), minute.end(), 0u))
-                    : std::nullopt;
-            log.line(wallTime(e.at), cps, cps ? state.cpm : std::nullopt,
-                     e.kind == RecordEvent::Kind::Spoiled);
+            state.cpm = cps ? b.cpm : std::nullopt;
+            log.line(b.at, cps, state.cpm, why);
             ++lines;
             if (!w.prometheus.empty()) {
                 const std::string failed = writePrometheus(w.prometheus, serial, state);
                 if (!failed.empty()) {
-                    heartbeat.off();
-                    throw Failure{kExit_Failed,
-                                  "watch stopped after " +
-                                      plural(static_cast<std::size_t>(lines), "line") + ": " +
-                                      failed};
+                    heartbeat->end();
+                    throw stoppedAfter(failed);
                 }
             }
         }
     }
 
-    if (!heartbeat.off()) {
-        std::cerr << "kalmo: " << s.failure("switching the heartbeat off") << std::endl;
+    if (const std::string failed = heartbeat->end(); !failed.empty()) {
+        std::cerr << "kalmo: " << failed << std::endl;
         return kExit_Failed;
     }
     return kExit_Done;

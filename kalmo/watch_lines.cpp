@@ -28,7 +28,7 @@ bool WatchLines::header() {
 
 bool WatchLines::line(std::chrono::system_clock::time_point when,
                       const std::optional<unsigned>& cps, const std::optional<unsigned>& cpm,
-                      bool noise) {
+                      GapReason why) {
     const std::string time = isoUtc(when);
     switch (form) {
         case LineForm::Csv:
@@ -40,7 +40,17 @@ bool WatchLines::line(std::chrono::system_clock::time_point when,
             break;
     }
     if (!cps) {
-        return emit(time + (noise ? "  gap: record spoiled by noise\n" : "  gap: no record\n"));
+        switch (why) {
+            case GapReason::Noise:
+                return emit(time + "  gap: record spoiled by noise\n");
+            case GapReason::Paused:
+                return emit(time + "  gap: paused while kalmod served a request\n");
+            case GapReason::Disconnected:
+                return emit(time + "  gap: kalmod has lost the instrument\n");
+            case GapReason::Missed:
+                break;
+        }
+        return emit(time + "  gap: no record\n");
     }
     std::string text = time + "  cps " + std::to_string(*cps) + "  cpm " + numberOrNull(cpm, "-");
     if (bars) {

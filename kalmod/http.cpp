@@ -419,6 +419,15 @@ struct HttpServer::Impl {
         server.Get("/api/v1/history", [this](const httplib::Request& req, httplib::Response& res) {
             history(req, res);
         });
+        server.Get("/api/v1/config", [this](const httplib::Request&, httplib::Response& res) {
+            Operation op;
+            op.kind = Operation::Kind::ReadConfig;
+            const Reply reply = backend.operate(op);
+            if (reply.outcome != Reply::Outcome::Done) {
+                throw HttpError{statusOf(reply.outcome), reply.error};
+            }
+            sendJson(res, reply.result);
+        });
         server.Post("/api/v1/clock", [this](const httplib::Request& req, httplib::Response& res) {
             control(req, res, [](const nlohmann::json& b) { return clockOperation(b); });
         });

@@ -11,6 +11,9 @@
 //                                               id; Last-Event-ID replays from the store first
 //   GET  /metrics                               Prometheus text, labelled with the serial number
 //   GET  /api/v1/history?from=A&length=N|all    the instrument's memory, application/octet-stream
+//   GET  /api/v1/config                         {"save_type", "data_save_address", "image"}: the
+//                                               configuration memory read between records, the
+//                                               256 bytes as hex
 //   POST /api/v1/clock|config|key|off           only with control allowed and the bearer token
 //
 // Every error is JSON {"error": "..."} with a 4xx or 5xx status. A request whose Host is not
@@ -44,7 +47,7 @@ struct Gauges {
 // One instrument operation, checked for form by the routes, served by the instrument loop
 // between records.
 struct Operation {
-    enum class Kind { SetClock, SetConfig, PressKey, PowerOff, ReadHistory };
+    enum class Kind { SetClock, SetConfig, PressKey, PowerOff, ReadHistory, ReadConfig };
     Kind kind = Kind::SetClock;
     // SetClock: the host's time now, or date MMDDYY and time HHMMSS; utc: the host clock's UTC
     // rather than its local time (with now), or the given time is UTC.

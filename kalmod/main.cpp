@@ -16,6 +16,7 @@
 #include "device.h"
 #include "http.h"
 #include "notify.h"
+#include "runtime_file.h"
 #include "service.h"
 
 namespace {
@@ -81,6 +82,17 @@ std::string defaultData() {
         home = pw != nullptr ? pw->pw_dir : "/";
     }
     return std::string(home) + "/.local/state/kalmod";
+}
+
+// The address a client on this host reaches the server at: a wildcard is reached on loopback.
+std::string reachableUrl(const std::string& host, int port) {
+    std::string name = host;
+    if (host.empty() || host == "0.0.0.0" || host == "::") {
+        name = "127.0.0.1";
+    } else if (host.find(':') != std::string::npos) {
+        name = "[" + host + "]";
+    }
+    return "http://" + name + ":" + std::to_string(port) + "/";
 }
 
 Options parse(int argc, char** argv, bool& help, bool& version) {
@@ -222,6 +234,15 @@ int main(int argc, char** argv) {
     Kalmod::notifyReady("serving " + device + " at http://" + o.host + ":" +
                         std::to_string(server.port()) + "/");
 
+    // Written only now that the port is known; kalmo finding the device busy looks for it.
+    Kalmo::RuntimeEntry entry;
+    entry.url = reachableUrl(o.host, server.port());
+    entry.data = std::filesystem::absolute(dir, ec).lexically_normal().string();
+    const std::string runtimeFile = Kalmo::writeRuntimeFile(device, entry, error);
+    if (runtimeFile.empty()) {
+        std::cerr << "kalmod: warning: kalmo will not find this kalmod: " << error << std::endl;
+    }
+
     std::thread loop([&service] { service.loop().run(); });
     int sig = 0;
     // Once an hour what is past the retention goes, also when kalmod runs for months.
@@ -242,6 +263,9 @@ int main(int argc, char** argv) {
     Kalmod::notifyStopping();
     service.loop().stop();
     loop.join();
+    if (!runtimeFile.empty()) {
+        Kalmo::removeRuntimeFile(runtimeFile, entry);
+    }
     server.stop();
     return kExit_Done;
 }

@@ -7,6 +7,7 @@
 #include "configuration.h"
 #include "device.h"
 #include "json.h"
+#include "output.h"
 #include "times.h"
 
 namespace Kalmod {
@@ -98,6 +99,18 @@ nlohmann::json Service::status() {
     return s;
 }
 
+void Service::configured(std::optional<int> saveType, std::optional<std::uint32_t> address) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (std::optional<InstrumentInfo>* info : {&current.info, &lastInfo}) {
+        if (*info && saveType) {
+            (*info)->saveType = *saveType;
+        }
+        if (*info && address) {
+            (*info)->dataSaveAddress = *address;
+        }
+    }
+}
+
 Gauges Service::gauges() {
     std::lock_guard<std::mutex> lock(mu);
     Gauges g;
@@ -139,6 +152,7 @@ Reply Service::operate(const Operation& operation) {
                     const std::string done = Kalmo::changeConfiguration(s, operation.saveType,
                                                                         operation.dataSaveAddress);
                     reply.result["message"] = done;
+                    configured(operation.saveType, operation.dataSaveAddress);
                     Event e;
                     e.timeMs = nowMs();
                     e.kind = EventKind::Config;
@@ -154,6 +168,20 @@ Reply Service::operate(const Operation& operation) {
                     t.turnOffPower();
                     s.check("switching the instrument off");
                     break;
+                case Operation::Kind::ReadConfig: {
+                    unsigned char image[256];
+                    if (!t.readConfigurationImage(image)) {
+                        throw Kalmo::Failure{Kalmo::kExit_Failed,
+                                             s.failure("reading the configuration")};
+                    }
+                    const unsigned char* a = image + KalmoLab::eCfg_Data_Save_Address;
+                    reply.result["save_type"] = saveTypeJson(image[KalmoLab::eCfg_Save_Data_Type]);
+                    reply.result["data_save_address"] = (static_cast<std::uint32_t>(a[0]) << 16) |
+                                                        (static_cast<std::uint32_t>(a[1]) << 8) |
+                                                        a[2];
+                    reply.result["image"] = Kalmo::hexDigits(image, sizeof image);
+                    break;
+                }
                 case Operation::Kind::ReadHistory: {
                     const std::uint32_t length = operation.historyLength.value_or(
                         KalmoLab::kHistory_Addr_Maxsize - operation.historyFrom);

@@ -40,6 +40,9 @@ public:
     void prune(int days);
 
 private:
+    // A change that was read back and compared: the status says what the instrument now holds.
+    void configured(std::optional<int> saveType, std::optional<std::uint32_t> address);
+
     std::string device;
     std::unique_ptr<Store> writer;
     std::unique_ptr<Store> readerStore;

@@ -1,0 +1,312 @@
+// kalmo through kalmod end to end: the real simulator serving, the real kalmod holding its line
+// (found through the runtime file in a temporary XDG_RUNTIME_DIR), and the real kalmo finding
+// the device busy and going through kalmod's API, with the same output as on the line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "kalmo_runs.h"
+
+namespace {
+
+using namespace KalmoRuns;
+
+// The file kalmod writes for a device: its path without the first '/', each '/' as '-'.
+std::string runtimeName(const std::string& device) {
+    std::string name = device.substr(1);
+    for (char& c : name) {
+        if (c == '/') {
+            c = '-';
+        }
+    }
+    return name + ".url";
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound, noted and closed again.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The device locked as another program would: open, and an exclusive flock on it.
+class PlainLock {
+public:
+    explicit PlainLock(const std::string& path)
+        : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    ~PlainLock() { ::close(fd); }
+    PlainLock(const PlainLock&) = delete;
+    PlainLock& operator=(const PlainLock&) = delete;
+
+private:
+    int fd;
+};
+
+class KalmoService : public ::testing::Test {
+protected:
+    std::string runtimeFile() const { return runtime.file("kalmod/" + runtimeName(sim.path())); }
+
+    // kalmod on the simulator's line, on any free port of 127.0.0.1; back once it has written
+    // its runtime file and answers, connected (or not, when `connected` is false).
+    void startKalmod(std::vector<std::string> extra = {}, bool connected = true) {
+        std::vector<std::string> argv{KALMOD_BIN,    "-d",     sim.path(), "--listen",
+                                      "127.0.0.1:0", "--data", data.path()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        kalmod = std::make_unique<Program>(argv, 120s,
+                                           E2e::Environment{{"XDG_RUNTIME_DIR", runtime.path()}});
+        const Clock::time_point until = Clock::now() + 15s;
+        while (Clock::now() < until) {
+            const std::string entry = E2e::readFile(runtimeFile());
+            const std::size_t url = entry.find("url=");
+            if (url != std::string::npos) {
+                baseUrl = entry.substr(url + 4, entry.find('\n', url) - url - 4);
+                const std::string want = connected ? "\"connected\":true" : "\"connected\":false";
+                if (curl("api/v1/status").find(want) != std::string::npos) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "kalmod did not come up within 15 s";
+    }
+
+    Outcome stopKalmod() {
+        kalmod->signal(SIGTERM);
+        const Outcome o = kalmod->finish();
+        kalmod.reset();
+        return o;
+    }
+
+    void TearDown() override {
+        if (kalmod) {
+            const Outcome o = stopKalmod();
+            EXPECT_EQ(o.status, 0) << o.err;
+        }
+    }
+
+    // GET baseUrl + path, its body.
+    std::string curl(const std::string& path) {
+        Program p({"/usr/bin/curl", "-sS", "--max-time", "5", baseUrl + path}, 10s);
+        return p.finish().out;
+    }
+
+    Outcome run(std::vector<std::string> args, std::chrono::seconds bound = 30s) {
+        args.insert(args.begin(), {"-d", sim.path()});
+        return kalmo(args, bound, {{"XDG_RUNTIME_DIR", runtime.path()}});
+    }
+
+    std::string busy() const {
+        return "kalmo: " + sim.path() +
+               ": device busy: another program holds it (a kalmo watch?)\n";
+    }
+
+    ServedSim sim;
+    E2e::TempDir runtime;
+    E2e::TempDir data;
+    std::unique_ptr<Program> kalmod;
+    std::string baseUrl;
+};
+
+TEST_F(KalmoService, InfoThroughKalmodIsExactlyWhatItIsOnTheLine) {
+    const Outcome text = run({"info"});
+    const Outcome json = run({"--json", "info"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    ASSERT_EQ(json.status, 0) << json.err;
+    startKalmod();
+    const Outcome viaText = run({"info"});
+    const Outcome viaJson = run({"--json", "info"});
+    EXPECT_EQ(viaText.status, 0) << viaText.err;
+    EXPECT_EQ(viaText.out, text.out);
+    EXPECT_EQ(viaJson.status, 0) << viaJson.err;
+    EXPECT_EQ(viaJson.out, json.out);
+}
+
+TEST_F(KalmoService, ConfigShowThroughKalmodIsExactlyWhatItIsOnTheLine) {
+    const Outcome text = run({"config", "show"});
+    const Outcome json = run({"--json", "config", "show"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    startKalmod();
+    const Outcome viaText = run({"config", "show"});
+    const Outcome viaJson = run({"--json", "config", "show"});
+    EXPECT_EQ(viaText.status, 0) << viaText.err;
+    EXPECT_EQ(viaText.out, text.out);
+    EXPECT_EQ(viaJson.status, 0) << viaJson.err;
+    EXPECT_EQ(viaJson.out, json.out);
+    // The route itself, as any client reads it.
+    EXPECT_EQ(
+        python("import json,sys; j=json.load(sys.stdin); "
+               "print(j['save_type'], j['data_save_address'], len(bytes.fromhex(j['image'])))",
+               curl("api/v1/config")),
+        "cps 288 256\n");
+}
+
+TEST_F(KalmoService, ReadThroughKalmodGivesACountTheHeartbeatAllows) {
+    const Outcome volts = run({"read", "volts"});
+    ASSERT_EQ(volts.status, 0) << volts.err;
+    startKalmod();
+    const Outcome cps = run({"read", "cps"});
+    EXPECT_EQ(cps.status, 0) << cps.err;
+    // The simulator's records: 2, 1, 0, 3, 0, 0, 1, then eight 0s.
+    EXPECT_TRUE(std::regex_match(cps.out, std::regex("[0-3]\n"))) << cps.out;
+    const Outcome viaVolts = run({"read", "volts"});
+    EXPECT_EQ(viaVolts.out, volts.out) << viaVolts.err;
+    const Outcome json = run({"--json", "read", "cps", "volts"});
+    EXPECT_TRUE(
+        std::regex_match(json.out, std::regex("\\{\"cps\": [0-3], \"battery_volts\": " +
+                                              volts.out.substr(0, volts.out.size() - 1) + "\\}\n")))
+        << json.out;
+}
+
+TEST_F(KalmoService, ReadCpmBeforeKalmodHasAMinuteSaysSoAndFails) {
+    startKalmod();
+    const Outcome o = run({"read", "cpm"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("the counts per minute are not known yet"), std::string::npos) << o.err;
+}
+
+TEST_F(KalmoService, WatchThroughKalmodWritesTheSameLines) {
+    startKalmod();
+    const Outcome o = run({"--json", "watch", "-n", "3"}, 20s);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::regex line(
+        "\\{\"time\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\", \"cps\": [0-3], "
+        "\"cpm\": (null|28)\\}");
+    std::size_t lines = 0;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = o.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        EXPECT_TRUE(std::regex_match(o.out.substr(at, nl - at), line)) << o.out;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3u) << o.out;
+    EXPECT_EQ(at, o.out.size()) << o.out;
+}
+
+TEST_F(KalmoService, WatchThroughKalmodStopsOnSigintWithStatusZero) {
+    startKalmod();
+    Program watch({KALMO_BIN, "-d", sim.path(), "watch", "--csv"}, 20s,
+                  {{"XDG_RUNTIME_DIR", runtime.path()}, {"KALMOTESK_DEVICE", ""}});
+    ASSERT_TRUE(watch.waitForLines(3, 10000ms)) << watch.outputSoFar();
+    watch.signal(SIGINT);
+    const Outcome o = watch.finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("time,cps,cpm\n", 0), 0u) << o.out;
+}
+
+TEST_F(KalmoService, HistoryThroughKalmodIsTheSameBytes) {
+    const Outcome direct = run({"history", "--length", "100"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    startKalmod();
+    const Outcome via = run({"history", "--length", "100"});
+    EXPECT_EQ(via.status, 0) << via.err;
+    EXPECT_EQ(via.out, direct.out);
+}
+
+TEST_F(KalmoService, ControlWithoutAllowControlIsRefusedSayingWhatToDo) {
+    startKalmod();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"key", "1"}, {"clock"}, {"off"}}) {
+        const Outcome o = run(command);
+        EXPECT_EQ(o.status, 1) << command[0];
+        EXPECT_NE(o.err.find("kalmod holds " + sim.path() + " without --allow-control"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("restart it with --allow-control"), std::string::npos) << o.err;
+    }
+    for (const std::string& frame : sim.frames()) {
+        EXPECT_NE(frame.rfind("<KEY", 0), 0u) << "a key reached the instrument: " << frame;
+    }
+}
+
+TEST_F(KalmoService, ControlWithAllowControlGoesThroughWithTheToken) {
+    startKalmod({"--allow-control"});
+    const Outcome o = run({"clock", "010226", "120000"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "clock set to 01/02/26 12:00:00\n");
+    const std::string token = E2e::readFile(data.file("control.token"));
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(o.err.find(token.substr(0, 16)), std::string::npos);
+}
+
+TEST_F(KalmoService, TokenOpenToOthersIsIgnoredWithANote) {
+    startKalmod({"--allow-control"});
+    ASSERT_EQ(::chmod(data.file("control.token").c_str(), 0644), 0);
+    const Outcome o = run({"key", "1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("not using the control token"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("open to others"), std::string::npos) << o.err;
+}
+
+TEST_F(KalmoService, ADeviceHeldByAnotherProgramIsStillBusy) {
+    PlainLock lock(sim.path());
+    const Outcome o = run({"info"});
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err, busy());
+}
+
+TEST_F(KalmoService, AKalmodThatWaitsForADeviceHeldElsewhereIsNotTheHolder) {
+    PlainLock lock(sim.path());
+    startKalmod({}, false);
+    const Outcome o = run({"info"});
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err, busy());
+}
+
+TEST_F(KalmoService, AStaleRuntimeFileIsIgnored) {
+    ASSERT_EQ(::mkdir(runtime.file("kalmod").c_str(), 0700), 0);
+    {
+        std::ofstream f(runtimeFile());
+        f << "url=http://127.0.0.1:" << freePort() << "/\ndata=" << data.path() << "\n";
+    }
+    ASSERT_EQ(::chmod(runtimeFile().c_str(), 0600), 0);
+    PlainLock lock(sim.path());
+    const Outcome o = run({"info"}, 15s);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.err, busy());
+}
+
+TEST_F(KalmoService, ARuntimeFileOpenToOthersIsIgnoredWithANote) {
+    startKalmod();
+    ASSERT_EQ(::chmod(runtimeFile().c_str(), 0644), 0);
+    const Outcome o = run({"info"});
+    EXPECT_EQ(o.status, 3);
+    EXPECT_NE(o.err.find("note: ignoring"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(busy()), std::string::npos) << o.err;
+}
+
+TEST_F(KalmoService, KalmodWritesItsRuntimeFilePrivatelyAndRemovesItWhenItEnds) {
+    startKalmod();
+    struct stat st {};
+    ASSERT_EQ(::lstat(runtimeFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::lstat(runtime.file("kalmod").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::regex_match(
+        E2e::readFile(runtimeFile()),
+        std::regex("url=http://127\\.0\\.0\\.1:\\d+/\ndata=" + data.path() + "\n")))
+        << E2e::readFile(runtimeFile());
+    const Outcome o = stopKalmod();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(::lstat(runtimeFile().c_str(), &st), 0);
+}
+
+}  // namespace
