@@ -25,7 +25,7 @@ constexpr std::int64_t kHour_Ms = 3600000;
 constexpr std::int64_t kRecords_Span_Limit_Ms = 32LL * 86400000;
 constexpr std::int64_t kBucket_Limit = 1000000;
 constexpr std::size_t kReplay_Batch = 1000;
-constexpr std::chrono::milliseconds kStream_Poll{500};
+constexpr std::chrono::milliseconds kStream_Poll{5000};
 // A comment line this often keeps proxies from closing a quiet stream and finds gone clients.
 constexpr std::chrono::seconds kKeep_Alive{15};
 constexpr std::size_t kToken_Bytes = 32;
@@ -699,6 +699,8 @@ int HttpServer::port() const {
 
 void HttpServer::stop() {
     impl->stopping = true;
+    // Wakes every stream at once: each waits on the feed for its next row.
+    impl->backend.feed().close();
     impl->server.stop();
     if (impl->thread.joinable()) {
         impl->thread.join();
