@@ -63,9 +63,15 @@
   function timeAxis(axis, from, to) {
     axis.min = from;
     axis.max = to;
-    axis.ticks.stepSize = kTickSteps.find((step) => (to - from) / step <= 6) ||
-      kTickSteps[kTickSteps.length - 1];
-    axis.ticks.includeBounds = false;
+    const step = kTickSteps.find((s) => (to - from) / s <= 6) || kTickSteps[kTickSteps.length - 1];
+    // On the viewer's own whole minutes, hours and midnights.
+    const zone = -new Date(from).getTimezoneOffset() * 60000;
+    axis.afterBuildTicks = (scale) => {
+      scale.ticks = [];
+      for (let t = Math.ceil((from + zone) / step) * step - zone; t <= to; t += step) {
+        scale.ticks.push({ value: t });
+      }
+    };
     const format = to - from > 86400000 ? dayAndClock : clock;
     axis.ticks.callback = (v) => format.format(v);
   }
@@ -351,8 +357,8 @@
       buckets = (await getJson(`/api/v1/records?${query}`)).records;
       byId('history-note').textContent =
         `${integer.format(buckets.length)} points of ${integer.format(step)} s each, ` +
-        `${full.format(from)} to ${full.format(to)}. Shaded: no records (disconnected, or ` +
-        'kalmod not running).';
+        `${full.format(from)} to ${full.format(to)}. Shaded: no record at all (missed, ` +
+        'paused, disconnected, or kalmod not running).';
     } catch (e) {
       byId('history-note').textContent = `Could not read the history: ${e.message}`;
     }
@@ -429,6 +435,9 @@
     kalmodLost: () => kalmodLost,
     // Drops the stream as a failed connection would, and opens a new one after `ms`.
     dropStream: (ms) => reopenLater(ms),
-    showRange: (from, to) => loadHistory(Date.parse(from), Date.parse(to), 0),
+    showRange: (from, to) => {
+      choosePreset(null);
+      return loadHistory(Date.parse(from), Date.parse(to), 0);
+    },
   };
 })();
