@@ -14,6 +14,7 @@
 
 #include "json.h"
 #include "times.h"
+#include "web_assets.h"
 
 namespace Kalmod {
 
@@ -31,6 +32,12 @@ constexpr std::chrono::seconds kKeep_Alive{15};
 constexpr std::size_t kToken_Bytes = 32;
 // Above the stream limit, so that full streams leave threads for the rest of the API.
 constexpr std::size_t kSpare_Threads = 16;
+
+// The dashboard runs only this origin's files: no inline script or style, nothing from elsewhere.
+constexpr const char* kContent_Security_Policy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 struct HttpError {
     int status;
@@ -258,6 +265,13 @@ std::string number(double v, int digits) {
     return text;
 }
 
+void sendWebFile(httplib::Response& res, const WebFile& file) {
+    res.set_header("Content-Security-Policy", kContent_Security_Policy);
+    // A new kalmod may serve a new page: the browser asks again rather than keep an old one.
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(reinterpret_cast<const char*>(file.data), file.size, file.type);
+}
+
 // One SSE event: a record or an event row, the row id as its id.
 std::string sseEvent(const Entry& entry) {
     const bool record = std::holds_alternative<Record>(entry);
@@ -405,6 +419,19 @@ struct HttpServer::Impl {
                     sendError(res, 500, "an unknown failure");
                 }
             });
+        // No response is to be read as another type than it says, a JSON body as a script least.
+        server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+        server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+            sendWebFile(res, *webFile("index.html"));
+        });
+        server.Get(R"(/static/([A-Za-z0-9._-]+))",
+                   [](const httplib::Request& req, httplib::Response& res) {
+                       const WebFile* file = webFile(req.matches[1]);
+                       if (file == nullptr || std::string(file->name) == "index.html") {
+                           throw HttpError{404, "no such file"};
+                       }
+                       sendWebFile(res, *file);
+                   });
         server.Get("/api/v1/status", [this](const httplib::Request&, httplib::Response& res) {
             sendJson(res, backend.status());
         });

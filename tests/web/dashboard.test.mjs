@@ -1,0 +1,331 @@
+// kalmod's dashboard in Debian's headless Chromium, on the real simulator and the real kalmod.
+// Environment: KALMOD_BIN, KALMOTESK_SIM_BIN (the programs), KALMOD_WEB_ARTIFACTS (a folder for
+// the screenshots), CHROMIUM (optional: the browser; else chromium on PATH or /usr/bin/chromium).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import http from 'node:http';
+
+const { chromium } = await import('playwright-core').catch((e) => {
+  throw new Error(`playwright-core is not installed: run npm ci --prefix tests/web (${e.message})`);
+});
+
+const kSerial = '4b54201905a73c';
+const kVersion = 'KalmoTesk 4.20';
+const kalmodBin = need('KALMOD_BIN');
+const simBin = need('KALMOTESK_SIM_BIN');
+const artifacts = process.env.KALMOD_WEB_ARTIFACTS || join(process.cwd(), 'web-artifacts');
+
+function need(name) {
+  const v = process.env[name];
+  if (!v || !existsSync(v)) {
+    throw new Error(`${name} must name the program (it is ${v === undefined ? 'unset' : v})`);
+  }
+  return v;
+}
+
+function browserPath() {
+  if (process.env.CHROMIUM) {
+    return process.env.CHROMIUM;
+  }
+  const found = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' });
+  const onPath = found.status === 0 ? found.stdout.trim() : '';
+  return onPath || '/usr/bin/chromium';
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Every wait in this file ends: a promise that has not settled by then fails the test.
+function within(ms, promise, what) {
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+const children = new Set();
+
+function start(program, args) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; });
+  child.stderr.on('data', (d) => { child.output += d; });
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+
+async function waitForOutput(child, pattern, ms, what) {
+  const seen = () => child.output.match(pattern);
+  await within(ms, new Promise((resolve, reject) => {
+    const check = () => {
+      if (seen()) {
+        resolve();
+      } else if (child.exitCode !== null) {
+        reject(new Error(`${what} exited: ${child.output}`));
+      } else {
+        setTimeout(check, 50);
+      }
+    };
+    check();
+  }), what);
+  return seen();
+}
+
+async function stop(child, signal = 'SIGTERM') {
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return;
+  }
+  child.kill(signal);
+  try {
+    await within(5000, child.exited, 'exit after SIGTERM');
+  } catch (e) {
+    child.kill('SIGKILL');
+    await within(5000, child.exited, 'exit after SIGKILL');
+  }
+}
+
+process.on('exit', () => {
+  for (const child of children) {
+    child.kill('SIGKILL');
+  }
+});
+
+function getWithHost(url, host) {
+  return within(5000, new Promise((resolve, reject) => {
+    const req = http.get(url, { headers: { Host: host } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+  }), `GET ${url} with Host ${host}`);
+}
+
+async function getJson(url) {
+  const res = await within(5000, fetch(url), `GET ${url}`);
+  assert.equal(res.status, 200, `GET ${url}`);
+  return res.json();
+}
+
+let sim;
+let kalmod;
+let base;
+let port;
+let device;
+let dataDir;
+let profileDir;
+let context;
+let page;
+const pageErrors = [];
+const streamRequests = [];
+
+async function startKalmod(listenPort) {
+  kalmod = start(kalmodBin, ['-d', device, '--listen', `127.0.0.1:${listenPort}`, '--data', dataDir]);
+  const m = await waitForOutput(kalmod, /serving \S+ at (http:\/\/127\.0\.0\.1:(\d+)\/)/, 10000,
+    'kalmod serving');
+  base = m[1];
+  port = Number(m[2]);
+}
+
+const dashboard = (name, ...args) =>
+  page.evaluate(([n, a]) => window.kalmodDashboard[n](...a), [name, args]);
+
+async function waitInPage(fn, arg, ms, what) {
+  await within(ms + 1000, page.waitForFunction(fn, arg, { timeout: ms, polling: 100 }), what);
+}
+
+// Every record the store holds over the chart's span, and the chart's points, in one order.
+async function assertLiveMatchesStore() {
+  const points = await dashboard('liveData');
+  assert.ok(points.length > 0, 'the live chart has points');
+  const first = points[0].time;
+  const last = points[points.length - 1].time;
+  const to = new Date(Date.parse(last) + 1).toISOString();
+  const stored = (await getJson(`${base}api/v1/records?from=${first}&to=${to}`)).records;
+  const row = (p) => `${p.time} cps=${p.cps} cpm=${p.cpm} gap=${p.gap || null}`;
+  assert.deepEqual(points.map(row), stored.map(row));
+  return points;
+}
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  dataDir = mkdtempSync(join(tmpdir(), 'kalmod-web-data-'));
+  profileDir = mkdtempSync(join(tmpdir(), 'kalmod-web-profile-'));
+  sim = start(simBin, ['--drop-heartbeat', '2']);
+  device = (await waitForOutput(sim, /^(\/dev\/\S+)$/m, 5000, 'the simulator\'s device'))[1];
+  await startKalmod(0);
+
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) {
+    args.push('--no-sandbox');
+  }
+  context = await within(30000, chromium.launchPersistentContext(profileDir, {
+    executablePath: browserPath(),
+    headless: true,
+    args,
+    viewport: { width: 1280, height: 800 },
+    acceptDownloads: true,
+    timeout: 30000,
+  }), 'Chromium starting');
+  page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(10000);
+  page.on('console', (m) => {
+    if (m.type() === 'error') {
+      pageErrors.push(`console: ${m.text()}`);
+    }
+  });
+  page.on('pageerror', (e) => pageErrors.push(`page: ${e.stack}`));
+  page.on('request', async (r) => {
+    if (r.url().includes('/api/v1/stream')) {
+      // allHeaders, not headers: the latter leaves out what the browser adds on a reconnect.
+      streamRequests.push(await r.allHeaders());
+    }
+  });
+});
+
+after(async () => {
+  if (context) {
+    await within(10000, context.close(), 'Chromium closing').catch(() => {});
+  }
+  for (const child of [...children]) {
+    await stop(child);
+  }
+  for (const dir of [dataDir, profileDir]) {
+    if (dir) {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
+});
+
+test('the page loads with its own files only and shows the instrument', async () => {
+  const res = await page.goto(base, { waitUntil: 'load', timeout: 10000 });
+  assert.equal(res.status(), 200);
+  const headers = res.headers();
+  assert.match(headers['content-security-policy'], /^default-src 'self';/);
+  assert.doesNotMatch(headers['content-security-policy'], /unsafe-inline|unsafe-eval|\*/);
+  assert.equal(headers['x-content-type-options'], 'nosniff');
+  await waitInPage((serial) => document.getElementById('serial').textContent === serial, kSerial,
+    5000, 'the serial shown');
+  assert.equal(await page.textContent('#version'), kVersion);
+  assert.match(await page.textContent('#connection'), /^connected since /);
+  assert.match(await page.textContent('#battery'), /V$/);
+  assert.equal(await page.isHidden('#banner-disconnected'), true);
+  assert.equal(await page.isHidden('#banner-kalmod'), true);
+  assert.equal(await getWithHost(`${base}api/v1/status`, 'kalmod.example'), 403);
+  assert.equal(await getWithHost(base, 'kalmod.example'), 403);
+  assert.equal(await getWithHost(`${base}static/dashboard.js`, `127.0.0.1:${port}`), 200);
+  assert.deepEqual(pageErrors, []);
+});
+
+test('live records arrive on the chart from the stream', async () => {
+  // Points read from the stream carry its row id; those from /records do not.
+  await waitInPage(() => window.kalmodDashboard.liveData().filter((p) => p.id !== null).length >= 3,
+    undefined, 5000, 'three live records on the chart');
+  const points = await dashboard('liveData');
+  const ids = points.filter((p) => p.id !== null).map((p) => p.id);
+  assert.deepEqual(ids, [...ids].sort((a, b) => a - b), 'ids in order');
+  assert.ok(points.some((p) => p.cps !== null), 'counted records');
+  await waitInPage(() => /Last record .* s ago/.test(document.getElementById('age').textContent),
+    undefined, 3000, 'the last record\'s age');
+  assert.notEqual(await page.textContent('#cps'), '–');
+});
+
+test('a dropped heartbeat record is a break in the line, not a zero', async () => {
+  await waitInPage(() => window.kalmodDashboard.liveData().some((p) => p.gap === 'missed'),
+    undefined, 5000, 'the missed record on the chart');
+  const points = await dashboard('liveData');
+  const missed = points.filter((p) => p.gap === 'missed');
+  assert.equal(missed.length, 1);
+  assert.equal(missed[0].cps, null);
+  assert.equal(missed[0].cpm, null);
+  const stored = (await getJson(`${base}api/v1/records?from=${points[0].time}`)).records;
+  assert.equal(stored.filter((r) => r.gap === 'missed')[0].time, missed[0].time);
+});
+
+test('a dropped and reopened stream loses no record', async () => {
+  const before = (await dashboard('liveData')).length;
+  await dashboard('dropStream', 3000);
+  await sleep(1000);
+  assert.equal(await dashboard('streamState'), 2, 'the stream is closed');
+  await waitInPage(() => window.kalmodDashboard.streamState() === 1, undefined, 6000,
+    'the stream open again');
+  // What came while it was closed arrives through /records, the rest through the stream.
+  await waitInPage((n) => window.kalmodDashboard.liveData().filter((p) => p.id !== null).length > n,
+    (await dashboard('liveData')).filter((p) => p.id !== null).length, 5000, 'live again');
+  const points = await assertLiveMatchesStore();
+  assert.ok(points.length >= before + 4, `${points.length} points after ${before}`);
+  assert.equal(await page.isHidden('#banner-kalmod'), true);
+});
+
+test('the CSV download holds the rows the history shows', async () => {
+  const from = new Date(Date.now() - 120000).toISOString();
+  const to = new Date().toISOString();
+  await dashboard('showRange', from, to);
+  const shown = await dashboard('historyData');
+  assert.equal(shown.from, from);
+  assert.ok(shown.points.length > 0 && shown.points.length <= 1000, `${shown.points.length}`);
+  assert.ok(shown.points.some((p) => p.records > 0 && p.cpm !== null), 'buckets with records');
+  assert.ok(shown.points.some((p) => p.records === 0 && p.cpm === null), 'empty buckets as breaks');
+  const [download] = await within(10000, Promise.all([
+    page.waitForEvent('download', { timeout: 8000 }),
+    page.click('#csv'),
+  ]), 'the CSV download');
+  const lines = readFileSync(await download.path(), 'utf8').trim().split('\n');
+  assert.equal(lines[0], 'time,records,counts,cpm');
+  const rows = lines.slice(1).map((l) => l.split(','));
+  assert.deepEqual(rows.map((r) => [r[0], Number(r[1]), Number(r[2])]),
+    shown.points.map((p) => [p.time, p.records, p.counts]));
+  assert.deepEqual(rows.map((r) => (r[3] === '' ? null : Number(r[3]))),
+    shown.points.map((p) => (p.records > 0 ? p.cpm : null)));
+  // Back to the hour, as a visitor would see it.
+  await page.click('.presets button[data-span="3600"]');
+});
+
+test('screenshots at desktop and phone width', async () => {
+  await sleep(500);
+  await page.screenshot({ path: join(artifacts, 'dashboard-desktop.png') });
+  await page.screenshot({ path: join(artifacts, 'dashboard-desktop-full.png'), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  await sleep(500);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+  assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone`);
+  await page.screenshot({ path: join(artifacts, 'dashboard-phone.png'), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a lost kalmod shows a banner; back again, the stream resumes from its last id', async () => {
+  await stop(kalmod);
+  await waitInPage(() => !document.getElementById('banner-kalmod').hidden, undefined, 3000,
+    'the lost-kalmod banner');
+  const asked = streamRequests.length;
+  await startKalmod(port);
+  await waitInPage(() => document.getElementById('banner-kalmod').hidden, undefined, 15000,
+    'the lost-kalmod banner gone');
+  const resumed = streamRequests.slice(asked).filter((h) => h['last-event-id'] !== undefined);
+  assert.ok(resumed.length > 0, 'the browser asked with Last-Event-ID');
+  await waitInPage(() => {
+    const p = window.kalmodDashboard.liveData();
+    return p.length > 0 && p[p.length - 1].cps !== null &&
+      Date.now() - Date.parse(p[p.length - 1].time) < 2000;
+  }, undefined, 10000, 'records again');
+  await assertLiveMatchesStore();
+  // The console's connection errors while kalmod was away are the browser's, not the page's.
+  pageErrors.length = 0;
+});
+
+test('an instrument that hangs up shows the disconnected banner', async () => {
+  await stop(sim);
+  await waitInPage(() => !document.getElementById('banner-disconnected').hidden, undefined, 3000,
+    'the disconnected banner');
+  assert.match(await page.textContent('#banner-disconnected'), /disconnected since .*: .+/);
+  assert.match(await page.textContent('#connection'), /^disconnected/);
+  await page.screenshot({ path: join(artifacts, 'dashboard-disconnected.png') });
+  assert.deepEqual(pageErrors, []);
+});
