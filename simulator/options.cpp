@@ -80,12 +80,19 @@ void setStrayHeartbeat(Options& o, const std::string& opt, const std::string& v)
         const std::size_t cut = item.find(':');
         const long record = number(opt, item.substr(0, cut));
         const long ms = cut == std::string::npos ? 0 : number(opt, item.substr(cut + 1));
-        if (std::chrono::milliseconds(ms) >= kHeartbeat_Period) {
-            throw UsageError{opt + ": " + std::to_string(ms) +
-                             " ms would pass the next record; MS must be below " +
-                             std::to_string(std::chrono::milliseconds(kHeartbeat_Period).count())};
-        }
         o.line.strayHeartbeat[record] = std::chrono::milliseconds(ms);
+    }
+}
+
+// Checked once every option is read, since --heartbeat-period may come after.
+void checkStrayHeartbeat(const Options& o) {
+    const long period = o.state.heartbeatPeriod.count();
+    for (const auto& [record, delay] : o.line.strayHeartbeat) {
+        if (delay.count() >= period) {
+            throw UsageError{"--stray-heartbeat: " + std::to_string(delay.count()) +
+                             " ms would pass the next record; MS must be below " +
+                             std::to_string(period)};
+        }
     }
 }
 
@@ -171,6 +178,15 @@ const OptionRow kOptions[] = {
      }},
     {"--stray-heartbeat", nullptr, "N[:MS],...", kVirtual, nullptr,
      "a stray byte ahead of heartbeat record N, or MS ms after it", setStrayHeartbeat},
+    {"--heartbeat-period", nullptr, "MS", kVirtual, nullptr,
+     "a heartbeat record every MS ms (default 1000), the first after MS/2",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         const long period = number(opt, v);
+         if (period < 2) {
+             throw UsageError{opt + " needs at least 2 milliseconds"};
+         }
+         o.state.heartbeatPeriod = std::chrono::milliseconds(period);
+     }},
     {"--noisy", nullptr, nullptr, kVirtual, nullptr,
      "a stray byte every 20 ms: the line never goes quiet",
      [](Options& o, const std::string&, const std::string&) { o.line.noisy = true; }},
@@ -357,6 +373,7 @@ Options parseOptions(int argc, char** argv) {
             "--stray-times goes with --stray [NAME:]INDEX: it counts the replies "
             "that get a stray byte"};
     }
+    checkStrayHeartbeat(o);
     if (!o.through.empty()) {
         o.mode = Mode::Relay;
     } else if (!o.replayFile.empty()) {
