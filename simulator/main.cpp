@@ -7,6 +7,7 @@
 #include <string>
 
 #include "child.h"
+#include "device_link.h"
 #include "line.h"
 #include "options.h"
 #include "player.h"
@@ -77,6 +78,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    KalmoSim::DeviceLink link(o.linkPath);
+    if (!o.linkPath.empty()) {
+        std::string error;
+        if (!link.check(error)) {
+            std::cerr << "kalmotesk-sim: cannot make the link: " << error << std::endl;
+            return 1;
+        }
+    }
+
     // Before any thread exists, so only the child's and the interrupt's waits see the signals.
     const KalmoSim::SignalSetup original = KalmoSim::takeSignals();
 
@@ -116,13 +126,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!o.linkPath.empty()) {
+        std::string error;
+        if (!link.point(line.path(), error)) {
+            std::cerr << "kalmotesk-sim: " << error << std::endl;
+            line.stop();
+            return 1;
+        }
+    }
+    const std::string path = o.linkPath.empty() ? line.path() : o.linkPath;
+
     int status = 0;
     if (serving) {
-        std::cout << line.path() << std::endl;
+        std::cout << path << std::endl;
         KalmoSim::waitForInterrupt();
     } else {
-        status = KalmoSim::runChild(o.command, line.path(), original);
+        status = KalmoSim::runChild(o.command, path, original);
     }
+    link.remove();
     line.stop();
     if (player && o.strict && player->divergences() > 0) {
         return 1;

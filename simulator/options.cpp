@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "device_link.h"
 #include "frames.h"
 
 namespace KalmoSim {
@@ -31,8 +34,9 @@ const char* const kExit_Status =
     "  N    in the -- form: COMMAND's own status (128+S when signal S ended it, 127 when it\n"
     "       could not be run)\n"
     "  1    the log FILE could not be written, no pseudo-terminal could be opened, the\n"
-    "       DEVICE could not be opened, the session log does not parse, or with --strict:\n"
-    "       the program parted from the recording\n"
+    "       DEVICE could not be opened, the session log does not parse, something not a\n"
+    "       link of kalmotesk-sim stands at the --link PATH, or with --strict: the program\n"
+    "       parted from the recording\n"
     "  2    the options are wrong\n";
 
 // Where the help text of each option starts.
@@ -113,6 +117,18 @@ void setPerCommand(std::map<std::string, std::size_t>& m, const std::string& opt
     std::string v = value;
     const std::string name = commandName(opt, v, 1);
     m[name] = static_cast<std::size_t>(number(opt, v));
+}
+
+void setLink(Options& o, const std::string& opt, const std::string& v) {
+    if (v.empty() || v.back() == '/') {
+        throw UsageError{opt + " needs the path of a link to make, not '" + v + "'"};
+    }
+    const std::string dir = linkDirectory(v);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw UsageError{opt + " " + v + ": there is no directory " + dir + " to put it in"};
+    }
+    o.linkPath = v;
 }
 
 using Setter = void (*)(Options&, const std::string& option, const std::string& value);
@@ -219,6 +235,8 @@ const OptionRow kOptions[] = {
      "lists what the virtual instrument receives; with {} the session log holds it",
      "write every command received to FILE, one line each",
      [](Options& o, const std::string&, const std::string& v) { o.logFile = v; }},
+    {"--link", nullptr, "PATH", kVirtual, "names the virtual instrument's line only, not {}'s",
+     "a symbolic link at PATH to the line; PATH then stands for it", setLink},
     {"--through", nullptr, "DEVICE", Mode::Relay, nullptr,
      "pass every byte between DEVICE and the line, unchanged",
      [](Options& o, const std::string&, const std::string& v) { o.through = v; }},

@@ -20,6 +20,7 @@ struct Options {
     LineFaults line;
     InstrumentFaults instrument;
     std::string logFile;
+    std::string linkPath;  // --link PATH
     std::vector<std::string> command;
     std::string through;     // the real device to relay to
     std::string recordFile;  // the session log the relay writes
