@@ -237,6 +237,16 @@ const OptionRow kOptions[] = {
      [](Options& o, const std::string&, const std::string& v) { o.logFile = v; }},
     {"--link", nullptr, "PATH", kVirtual, "names the virtual instrument's line only, not {}'s",
      "a symbolic link at PATH to the line; PATH then stands for it", setLink},
+    {"--unplug-after-ms", nullptr, "MS", kVirtual, nullptr,
+     "unplug the line MS ms after the start (also: SIGUSR1)",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         o.plug.unplugAfter = std::chrono::milliseconds(number(opt, v));
+     }},
+    {"--replug-after-ms", nullptr, "MS", kVirtual, nullptr,
+     "plug a new line in MS ms after each unplug (also: SIGUSR2)",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         o.plug.replugAfter = std::chrono::milliseconds(number(opt, v));
+     }},
     {"--through", nullptr, "DEVICE", Mode::Relay, nullptr,
      "pass every byte between DEVICE and the line, unchanged",
      [](Options& o, const std::string&, const std::string& v) { o.through = v; }},

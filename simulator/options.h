@@ -8,6 +8,7 @@
 
 #include "delivery.h"
 #include "instrument.h"
+#include "plug_timetable.h"
 
 namespace KalmoSim {
 
@@ -21,6 +22,7 @@ struct Options {
     InstrumentFaults instrument;
     std::string logFile;
     std::string linkPath;  // --link PATH
+    PlugPlan plug;
     std::vector<std::string> command;
     std::string through;     // the real device to relay to
     std::string recordFile;  // the session log the relay writes
