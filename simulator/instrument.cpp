@@ -63,6 +63,12 @@ std::vector<std::uint8_t> heartbeatRecord(long n) {
     return {0x00, kHeartbeat_Counts[static_cast<std::size_t>(n % period)]};
 }
 
+Clock::time_point heartbeatDue(Clock::time_point switchedOn, long n,
+                               std::chrono::milliseconds period) {
+    const Clock::duration whole = std::chrono::duration_cast<Clock::duration>(period);
+    return switchedOn + whole / 2 + whole * n;
+}
+
 Instrument::Instrument(InstrumentState state, InstrumentFaults faults)
     : current(std::move(state)), misbehaviour(faults) {}
 
@@ -178,7 +184,7 @@ std::optional<Clock::time_point> Instrument::nextHeartbeat(Clock::time_point now
     if (!heartbeatRunning) {
         return std::nullopt;
     }
-    return heartbeatStart + kHeartbeat_Phase + kHeartbeat_Period * heartbeatNext;
+    return heartbeatDue(heartbeatStart, heartbeatNext, current.heartbeatPeriod);
 }
 
 std::optional<long> Instrument::takeHeartbeat(Clock::time_point now) {

@@ -22,8 +22,8 @@ constexpr std::uint8_t kErased_Byte =
 constexpr std::size_t kHistory_Size = 65536;
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kHeartbeat_Phase{500};  // switch-on to the first record
-constexpr std::chrono::seconds kHeartbeat_Period{1};
+constexpr std::chrono::milliseconds kHeartbeat_Period{1000};  // unless --heartbeat-period
+constexpr std::chrono::milliseconds kHeartbeat_Phase = kHeartbeat_Period / 2;  // to the first
 
 // Misbehaviour of the instrument itself, named after its kalmotesk-sim option; the line's own
 // faults are LineFaults (delivery.h).
@@ -52,6 +52,7 @@ struct InstrumentState {
     std::array<std::uint8_t, 6> clock{};      // month, day, year, hour, minute, second
     std::vector<std::uint8_t> keys;           // soft keys pressed, in order
     bool heartbeatOn = false;
+    std::chrono::milliseconds heartbeatPeriod = kHeartbeat_Period;  // --heartbeat-period MS
     bool poweredOff = false;
     long commits = 0;
     InstrumentState();  // fills history and config
@@ -62,6 +63,11 @@ struct InstrumentState {
 // counts per minute "<GETCPM>>" answers, so a watch and a read of the same instrument agree.
 constexpr std::uint8_t kHeartbeat_Counts[15] = {2, 1, 0, 3, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
 std::vector<std::uint8_t> heartbeatRecord(long n);
+
+// When heartbeat record n (0 = the first) falls due: half a period after the switch-on, then one
+// every period.
+Clock::time_point heartbeatDue(Clock::time_point switchedOn, long n,
+                               std::chrono::milliseconds period);
 
 class Instrument {
 public:
@@ -74,8 +80,8 @@ public:
     InstrumentState& state() { return current; }
     const InstrumentFaults& faults() const { return misbehaviour; }
 
-    // The heartbeat's timetable: the first record kHeartbeat_Phase after the switch-on, then one
-    // every kHeartbeat_Period, for as long as the heartbeat stays on and the power too.
+    // The heartbeat's timetable (heartbeatDue with the state's period), for as long as the
+    // heartbeat stays on and the power too.
     // When the next record falls due; nothing while the heartbeat is off.
     std::optional<Clock::time_point> nextHeartbeat(Clock::time_point now);
     // The number of a record due by `now` (0 = the first after the switch-on), each once and in

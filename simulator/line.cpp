@@ -366,8 +366,9 @@ bool Line::hungUp() const {
     return hungUpNow;
 }
 
-void Line::setLogFile(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void Line::setLogFile(const std::string& file, bool append) {
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     std::lock_guard<std::mutex> lock(mu);
     if (fd < 0) {
         problem = systemError(file.c_str());

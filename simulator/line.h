@@ -43,10 +43,10 @@ public:
     // Every byte received, framed or not.
     std::string received() const;
 
-    // Optional: the file is emptied and every received frame is then appended to it, one line each
-    // (describeFrame), written before the frame is answered. A file that cannot be opened sets
-    // error().
-    void setLogFile(const std::string& file);
+    // Optional: the file is emptied (unless `append`: a log going on from an earlier line) and
+    // every received frame is then appended to it, one line each (describeFrame), written before
+    // the frame is answered. A file that cannot be opened sets error().
+    void setLogFile(const std::string& file, bool append = false);
 
     // Puts bytes on the line towards the program now, from any thread, waiting a little for room.
     void inject(const std::string& bytes);

@@ -1,5 +1,6 @@
 // kalmotesk-sim: the virtual instrument on a pseudo-terminal, for people and for scripts. This
-// file only wires the rooms together: the options, the line, its speaker and the child.
+// file only wires the rooms together: the options, the line (for the virtual instrument: its
+// socket and the hand on the plug), its speaker and the child.
 #include <unistd.h>
 
 #include <iostream>
@@ -10,9 +11,10 @@
 #include "line.h"
 #include "options.h"
 #include "player.h"
+#include "plug_hand.h"
 #include "relay.h"
-#include "serve_loop.h"
 #include "session_log.h"
+#include "socket.h"
 
 namespace {
 
@@ -22,6 +24,43 @@ using KalmoSim::Mode;
 void report(const std::string& text) {
     const std::string line = "kalmotesk-sim: " + text + "\n";
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// The virtual instrument in its socket, with the hand that unplugs and replugs it. A log that
+// cannot be written and a link's path that is taken are refused before the line opens.
+int serveVirtualInstrument(const KalmoSim::Options& o, const KalmoSim::SignalSetup& original) {
+    KalmoSim::takePlugSignals();
+    KalmoSim::Socket socket(KalmoSim::Instrument(o.state, o.instrument), o.line, o.logFile,
+                            o.linkPath);
+    if (!socket.start()) {
+        std::cerr << "kalmotesk-sim: " << socket.error() << std::endl;
+        return 1;
+    }
+    const bool serving = o.command.empty();
+    // Without a link, a new pseudo-terminal has a new path; a script serving it reads it here.
+    const bool printReplugs = serving && o.linkPath.empty();
+    KalmoSim::PlugHand hand(socket, o.plug, report, [printReplugs](const std::string& path) {
+        if (printReplugs) {
+            const std::string line = path + "\n";
+            [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        }
+    });
+    std::string error;
+    if (!hand.start(error)) {
+        std::cerr << "kalmotesk-sim: " << error << std::endl;
+        return 1;
+    }
+    const std::string path = socket.path();
+    int status = 0;
+    if (serving) {
+        std::cout << path << std::endl;
+        KalmoSim::waitForInterrupt();
+    } else {
+        status = KalmoSim::runChild(o.command, path, original);
+    }
+    hand.stop();
+    socket.stop();
+    return status;
 }
 
 }  // namespace
@@ -79,15 +118,11 @@ int main(int argc, char** argv) {
 
     // Before any thread exists, so only the child's and the interrupt's waits see the signals.
     const KalmoSim::SignalSetup original = KalmoSim::takeSignals();
+    if (o.mode == Mode::VirtualInstrument) {
+        return serveVirtualInstrument(o, original);
+    }
 
     KalmoSim::Line line;
-    if (!o.logFile.empty()) {
-        line.setLogFile(o.logFile);
-        if (!line.error().empty()) {
-            std::cerr << "kalmotesk-sim: cannot write the log " << line.error() << std::endl;
-            return 1;
-        }
-    }
     const bool serving = o.command.empty();
     std::unique_ptr<KalmoSim::Speaker> speaker;
     KalmoSim::Player* player = nullptr;
@@ -107,8 +142,6 @@ int main(int argc, char** argv) {
                                                     });
         player = p.get();
         speaker = std::move(p);
-    } else {
-        speaker = std::make_unique<KalmoSim::ServeLoop>(line, o.state, o.line, o.instrument);
     }
     if (!line.start(*speaker)) {
         std::cerr << "kalmotesk-sim: cannot open a pseudo-terminal: " << line.error()

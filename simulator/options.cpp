@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "device_link.h"
 #include "frames.h"
 
 namespace KalmoSim {
@@ -31,8 +34,9 @@ const char* const kExit_Status =
     "  N    in the -- form: COMMAND's own status (128+S when signal S ended it, 127 when it\n"
     "       could not be run)\n"
     "  1    the log FILE could not be written, no pseudo-terminal could be opened, the\n"
-    "       DEVICE could not be opened, the session log does not parse, or with --strict:\n"
-    "       the program parted from the recording\n"
+    "       DEVICE could not be opened, the session log does not parse, something not a\n"
+    "       link of kalmotesk-sim stands at the --link PATH, or with --strict: the program\n"
+    "       parted from the recording\n"
     "  2    the options are wrong\n";
 
 // Where the help text of each option starts.
@@ -80,12 +84,19 @@ void setStrayHeartbeat(Options& o, const std::string& opt, const std::string& v)
         const std::size_t cut = item.find(':');
         const long record = number(opt, item.substr(0, cut));
         const long ms = cut == std::string::npos ? 0 : number(opt, item.substr(cut + 1));
-        if (std::chrono::milliseconds(ms) >= kHeartbeat_Period) {
-            throw UsageError{opt + ": " + std::to_string(ms) +
-                             " ms would pass the next record; MS must be below " +
-                             std::to_string(std::chrono::milliseconds(kHeartbeat_Period).count())};
-        }
         o.line.strayHeartbeat[record] = std::chrono::milliseconds(ms);
+    }
+}
+
+// Checked once every option is read, since --heartbeat-period may come after.
+void checkStrayHeartbeat(const Options& o) {
+    const long period = o.state.heartbeatPeriod.count();
+    for (const auto& [record, delay] : o.line.strayHeartbeat) {
+        if (delay.count() >= period) {
+            throw UsageError{"--stray-heartbeat: " + std::to_string(delay.count()) +
+                             " ms would pass the next record; MS must be below " +
+                             std::to_string(period)};
+        }
     }
 }
 
@@ -106,6 +117,18 @@ void setPerCommand(std::map<std::string, std::size_t>& m, const std::string& opt
     std::string v = value;
     const std::string name = commandName(opt, v, 1);
     m[name] = static_cast<std::size_t>(number(opt, v));
+}
+
+void setLink(Options& o, const std::string& opt, const std::string& v) {
+    if (v.empty() || v.back() == '/') {
+        throw UsageError{opt + " needs the path of a link to make, not '" + v + "'"};
+    }
+    const std::string dir = linkDirectory(v);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw UsageError{opt + " " + v + ": there is no directory " + dir + " to put it in"};
+    }
+    o.linkPath = v;
 }
 
 using Setter = void (*)(Options&, const std::string& option, const std::string& value);
@@ -171,6 +194,15 @@ const OptionRow kOptions[] = {
      }},
     {"--stray-heartbeat", nullptr, "N[:MS],...", kVirtual, nullptr,
      "a stray byte ahead of heartbeat record N, or MS ms after it", setStrayHeartbeat},
+    {"--heartbeat-period", nullptr, "MS", kVirtual, nullptr,
+     "a heartbeat record every MS ms (default 1000), the first after MS/2",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         const long period = number(opt, v);
+         if (period < 2) {
+             throw UsageError{opt + " needs at least 2 milliseconds"};
+         }
+         o.state.heartbeatPeriod = std::chrono::milliseconds(period);
+     }},
     {"--noisy", nullptr, nullptr, kVirtual, nullptr,
      "a stray byte every 20 ms: the line never goes quiet",
      [](Options& o, const std::string&, const std::string&) { o.line.noisy = true; }},
@@ -203,6 +235,18 @@ const OptionRow kOptions[] = {
      "lists what the virtual instrument receives; with {} the session log holds it",
      "write every command received to FILE, one line each",
      [](Options& o, const std::string&, const std::string& v) { o.logFile = v; }},
+    {"--link", nullptr, "PATH", kVirtual, "names the virtual instrument's line only, not {}'s",
+     "a symbolic link at PATH to the line; PATH then stands for it", setLink},
+    {"--unplug-after-ms", nullptr, "MS", kVirtual, nullptr,
+     "unplug the line MS ms after the start (also: SIGUSR1)",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         o.plug.unplugAfter = std::chrono::milliseconds(number(opt, v));
+     }},
+    {"--replug-after-ms", nullptr, "MS", kVirtual, nullptr,
+     "plug a new line in MS ms after each unplug (also: SIGUSR2)",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         o.plug.replugAfter = std::chrono::milliseconds(number(opt, v));
+     }},
     {"--through", nullptr, "DEVICE", Mode::Relay, nullptr,
      "pass every byte between DEVICE and the line, unchanged",
      [](Options& o, const std::string&, const std::string& v) { o.through = v; }},
@@ -357,6 +401,7 @@ Options parseOptions(int argc, char** argv) {
             "--stray-times goes with --stray [NAME:]INDEX: it counts the replies "
             "that get a stray byte"};
     }
+    checkStrayHeartbeat(o);
     if (!o.through.empty()) {
         o.mode = Mode::Relay;
     } else if (!o.replayFile.empty()) {

@@ -8,6 +8,7 @@
 
 #include "delivery.h"
 #include "instrument.h"
+#include "plug_timetable.h"
 
 namespace KalmoSim {
 
@@ -20,6 +21,8 @@ struct Options {
     LineFaults line;
     InstrumentFaults instrument;
     std::string logFile;
+    std::string linkPath;  // --link PATH
+    PlugPlan plug;
     std::vector<std::string> command;
     std::string through;     // the real device to relay to
     std::string recordFile;  // the session log the relay writes

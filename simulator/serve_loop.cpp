@@ -13,6 +13,14 @@ const std::string kStray(1, static_cast<char>(kStray_Byte));
 ServeLoop::ServeLoop(Line& l, InstrumentState state, LineFaults f, InstrumentFaults own)
     : line(l), faults(std::move(f)), instrument(std::move(state), own) {}
 
+ServeLoop::ServeLoop(Line& l, Instrument i, LineFaults f)
+    : line(l), faults(std::move(f)), instrument(std::move(i)) {}
+
+Instrument ServeLoop::instrumentNow() {
+    std::lock_guard<std::mutex> lock(mu);
+    return instrument;
+}
+
 void ServeLoop::withState(const std::function<void(InstrumentState&)>& f) {
     {
         std::lock_guard<std::mutex> lock(mu);

@@ -21,6 +21,11 @@ namespace KalmoSim {
 class ServeLoop : public Speaker {
 public:
     ServeLoop(Line& line, InstrumentState state, LineFaults faults, InstrumentFaults own);
+    // Serves an instrument that has served elsewhere before (its state, memories and clock).
+    ServeLoop(Line& line, Instrument instrument, LineFaults faults);
+
+    // The instrument as it stands, to serve on another line once this one has stopped.
+    Instrument instrumentNow();
 
     // Runs f on the instrument's state under the loop's lock (inspect or change it while serving).
     void withState(const std::function<void(InstrumentState&)>& f);

@@ -138,11 +138,26 @@ TEST(SimCommandLine, LogIsCompleteWhenTheChildHasEnded) {
 TEST(SimCommandLine, HelpListsEveryOptionAndSucceeds) {
     const Outcome r = run(sim() + " --help");
     EXPECT_EQ(r.status, 0);
-    for (const char* opt :
-         {"--never-answer", "--silent-after", "--silent-for", "--short", "--refuse-cfg-write-from",
-          "--forget-cfg-write-at", "--extra", "--gap", "--stray", "--stray-times",
-          "--stray-heartbeat", "--noisy", "--drop-heartbeat", "--hangup-after", "--firmware",
-          "--pace", "--log", "--version", "-h, --help"}) {
+    for (const char* opt : {"--never-answer",
+                            "--silent-after",
+                            "--silent-for",
+                            "--short",
+                            "--refuse-cfg-write-from",
+                            "--forget-cfg-write-at",
+                            "--extra",
+                            "--gap",
+                            "--stray",
+                            "--stray-times",
+                            "--stray-heartbeat",
+                            "--heartbeat-period",
+                            "--noisy",
+                            "--drop-heartbeat",
+                            "--hangup-after",
+                            "--firmware",
+                            "--pace",
+                            "--log",
+                            "--version",
+                            "-h, --help"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + opt + " "), std::string::npos) << opt;
     }
 }
@@ -197,7 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"StrayHeartbeatDelayOfASecond", "--stray-heartbeat 0,3:1000",
                   "MS must be below 1000"},
         UsageCase{"StrayHeartbeatWithoutRecord", "--stray-heartbeat :200",
-                  "--stray-heartbeat needs a number"}),
+                  "--stray-heartbeat needs a number"},
+        UsageCase{"HeartbeatPeriodOfOneMillisecond", "--heartbeat-period 1",
+                  "--heartbeat-period needs at least 2 milliseconds"},
+        UsageCase{"HeartbeatPeriodNotANumber", "--heartbeat-period fast",
+                  "--heartbeat-period needs a number of 0 or more, not 'fast'"},
+        UsageCase{"StrayHeartbeatPastAShorterPeriod",
+                  "--stray-heartbeat 0:100 --heartbeat-period 100", "MS must be below 100"},
+        UsageCase{"HeartbeatPeriodWithReplay", "--replay y --heartbeat-period 100 -- true",
+                  "--heartbeat-period shapes the virtual instrument"}),
     TestSupport::RowName());
 
 }  // namespace

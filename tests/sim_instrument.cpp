@@ -157,6 +157,46 @@ TEST(InstrumentHeartbeat, FirstRecordHalfASecondAfterTheSwitchOnThenOneASecond) 
     EXPECT_FALSE(inst.takeHeartbeat(late).has_value());
 }
 
+struct TimetableCase : TestSupport::Named {
+    long periodMs;
+    long record;
+    long dueMs;  // after the switch-on
+};
+
+class HeartbeatTimetable : public ::testing::TestWithParam<TimetableCase> {};
+
+TEST_P(HeartbeatTimetable, RecordFallsDueHalfAPeriodInThenEveryPeriod) {
+    EXPECT_EQ(KalmoSim::heartbeatDue(kT0, GetParam().record, milliseconds(GetParam().periodMs)),
+              kT0 + milliseconds(GetParam().dueMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Period, HeartbeatTimetable,
+                         ::testing::Values(TimetableCase{"DefaultFirst", 1000, 0, 500},
+                                           TimetableCase{"DefaultThird", 1000, 2, 2500},
+                                           TimetableCase{"TenthOfASecondFirst", 100, 0, 50},
+                                           TimetableCase{"TenthOfASecondSecond", 100, 1, 150},
+                                           TimetableCase{"TenthOfASecondHundredth", 100, 99, 9950}),
+                         TestSupport::RowName());
+
+TEST(InstrumentHeartbeat, OddPeriodKeepsItsHalfMillisecond) {
+    EXPECT_EQ(KalmoSim::heartbeatDue(kT0, 0, milliseconds(3)),
+              kT0 + std::chrono::microseconds(1500));
+}
+
+TEST(InstrumentHeartbeat, StatesPeriodSetsTheTimetableAndTheSequenceStays) {
+    KalmoSim::InstrumentState state;
+    state.heartbeatPeriod = milliseconds(100);
+    Instrument inst(state);
+    inst.answer({"HEARTBEAT1", ""}, kT0);
+    EXPECT_EQ(inst.nextHeartbeat(kT0), kT0 + milliseconds(50));
+    EXPECT_FALSE(inst.takeHeartbeat(kT0 + milliseconds(49)).has_value());
+    EXPECT_EQ(inst.takeHeartbeat(kT0 + milliseconds(50)), 0);
+    EXPECT_EQ(inst.nextHeartbeat(kT0 + milliseconds(50)), kT0 + milliseconds(150));
+    EXPECT_EQ(inst.takeHeartbeat(kT0 + milliseconds(250)), 1);
+    EXPECT_EQ(inst.takeHeartbeat(kT0 + milliseconds(250)), 2);
+    EXPECT_FALSE(inst.takeHeartbeat(kT0 + milliseconds(250)).has_value());
+}
+
 TEST(InstrumentHeartbeat, SecondSwitchOnStartsTheTimetableAgain) {
     Instrument inst;
     inst.answer({"HEARTBEAT1", ""}, kT0);
