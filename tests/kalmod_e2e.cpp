@@ -179,4 +179,28 @@ TEST(KalmodE2e, ALineThatGoesAwayIsReportedAndTheApiGoesOnAnswering) {
               std::string::npos);
 }
 
+// The adapter pulled out and put back: kalmod notices within 2 s, keeps answering meanwhile,
+// shows the stretch as disconnected gaps, and is back within 2 s of the replug through the link
+// that now points at another pseudo-terminal, without a restart.
+TEST(KalmodE2e, AnUnpluggedAdapterIsReconnectedWhenItComesBack) {
+    E2e::TempDir dir;
+    const std::string link = dir.file("kalmotesk-by-id");
+    ServedSim sim({"--link", link});
+    ASSERT_EQ(sim.path(), link);
+    E2e::TempDir data;
+    Kalmod k(link, data.path());
+    ASSERT_TRUE(statusSays(k, "s['connected'] and s['records_total'] >= 2", 8000ms));
+    sim.signal(SIGUSR1);
+    EXPECT_TRUE(statusSays(k, "not s['connected']", 2000ms));
+    std::this_thread::sleep_for(2500ms);
+    sim.signal(SIGUSR2);
+    EXPECT_TRUE(statusSays(k, "s['connected'] and s['reconnects_total'] == 1", 2500ms));
+    ASSERT_TRUE(statusSays(k, "s['last_record'] and s['last_record']['cps'] is not None", 3000ms));
+    EXPECT_EQ(python("import json,sys; r=json.load(sys.stdin)['records']; "
+                     "g=[x['gap'] for x in r if x['cps'] is None]; "
+                     "print(g.count('disconnected') >= 2, r[-1]['cps'] is not None)",
+                     k.get("/api/v1/records")),
+              "True True\n");
+}
+
 }  // namespace
