@@ -7,8 +7,6 @@ namespace Kalmo {
 
 using namespace KalmoLab;
 
-namespace {
-
 int imageSaveType(const Image& image) {
     return image[eCfg_Save_Data_Type];
 }
@@ -18,6 +16,8 @@ std::uint32_t imageAddress(const Image& image) {
     return (static_cast<std::uint32_t>(a[0]) << 16) | (static_cast<std::uint32_t>(a[1]) << 8) |
            a[2];
 }
+
+namespace {
 
 std::string hexByte(std::size_t value) {
     char text[8];

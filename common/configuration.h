@@ -15,6 +15,11 @@ namespace Kalmo {
 
 using Image = unsigned char[256];
 
+// The save data type (byte 32) and the data-save address (bytes 38 to 40, most significant
+// first) as an image holds them.
+int imageSaveType(const Image& image);
+std::uint32_t imageAddress(const Image& image);
+
 // The image as the instrument holds it, from two reads in a row that agree. False with the
 // reason in `why` when that could not be had.
 bool trustedImage(Instrument& s, Image& image, std::string& why);

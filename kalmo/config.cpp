@@ -14,16 +14,6 @@ using namespace KalmoLab;
 
 namespace {
 
-int imageSaveType(const Image& image) {
-    return image[eCfg_Save_Data_Type];
-}
-
-std::uint32_t imageAddress(const Image& image) {
-    const unsigned char* a = image + eCfg_Data_Save_Address;
-    return (static_cast<std::uint32_t>(a[0]) << 16) | (static_cast<std::uint32_t>(a[1]) << 8) |
-           a[2];
-}
-
 struct Change {
     std::optional<int> saveType;
     std::optional<std::uint32_t> address;

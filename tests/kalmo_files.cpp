@@ -15,14 +15,6 @@ namespace {
 
 using namespace KalmoRuns;
 
-// The simulator's history memory: byte a holds (a & 0xff) ^ (a >> 8).
-std::string expectedHistory(std::size_t from, std::size_t length) {
-    std::string bytes;
-    for (std::size_t a = from; a < from + length; ++a)
-        bytes += static_cast<char>((a & 0xFF) ^ (a >> 8));
-    return bytes;
-}
-
 void writeFile(const std::string& path, const std::string& bytes) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr) << path << ": " << std::strerror(errno);

@@ -13,14 +13,6 @@ namespace {
 
 using namespace KalmoRuns;
 
-// The simulator's history memory: byte a holds (a & 0xff) ^ (a >> 8).
-std::string expectedHistory(std::size_t from, std::size_t length) {
-    std::string bytes;
-    for (std::size_t a = from; a < from + length; ++a)
-        bytes += static_cast<char>((a & 0xFF) ^ (a >> 8));
-    return bytes;
-}
-
 TEST(KalmoHistory, DumpsWithAddresses) {
     ServedSim sim;
     Outcome o = kalmo({"-d", sim.path(), "history", "--from", "0x101", "--length", "20"});

@@ -177,13 +177,6 @@ TEST(KalmoNoise, AMissingEraseAcknowledgementSendsNoWriteAndSaysSo) {
         EXPECT_NE(frame.rfind("<WCFG", 0), 0u) << frame;
 }
 
-std::string expectedHistory(std::size_t from, std::size_t length) {
-    std::string bytes;
-    for (std::size_t a = from; a < from + length; ++a)
-        bytes += static_cast<char>((a & 0xFF) ^ (a >> 8));
-    return bytes;
-}
-
 std::size_t historyReads(const std::vector<std::string>& frames) {
     std::size_t reads = 0;
     for (const std::string& f : frames)

@@ -120,6 +120,14 @@ inline std::string python(const std::string& program, const std::string& input) 
     return o.out;
 }
 
+// The simulator's history memory: byte a holds (a & 0xff) ^ (a >> 8).
+inline std::string expectedHistory(std::size_t from, std::size_t length) {
+    std::string bytes;
+    for (std::size_t a = from; a < from + length; ++a)
+        bytes += static_cast<char>((a & 0xFF) ^ (a >> 8));
+    return bytes;
+}
+
 inline std::size_t countOf(const std::vector<std::string>& frames, const std::string& frame) {
     std::size_t n = 0;
     for (const std::string& f : frames)
