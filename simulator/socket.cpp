@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <utility>
+#include <vector>
 
 #include "descriptor.h"
 
@@ -33,6 +34,39 @@ bool Socket::start() {
 }
 
 bool Socket::plugIn(bool first) {
+    // A replugged adapter comes back under another name: the number the last line had is held
+    // by a placeholder while the new line opens (a program that held the old line may have let
+    // it go by now, which would make it the lowest free one again).
+    std::vector<int> held;
+    for (int tries = 0; !first && !lastPath.empty() && tries < 8; ++tries) {
+        const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        char name[128];
+        const bool same = ::ptsname_r(fd, name, sizeof name) == 0 && lastPath == name;
+        held.push_back(fd);
+        if (!same) {
+            break;
+        }
+    }
+    if (!held.empty() && !first) {
+        // The last one opened is not the old number: give it back for the new line to take.
+        int last = held.back();
+        char name[128];
+        if (::ptsname_r(last, name, sizeof name) == 0 && lastPath != name) {
+            held.pop_back();
+            closeFd(last);
+        }
+    }
+    const bool opened = openLine(first);
+    for (int& fd : held) {
+        closeFd(fd);
+    }
+    return opened;
+}
+
+bool Socket::openLine(bool first) {
     auto next = std::make_unique<Line>();
     if (!logFile.empty()) {
         next->setLogFile(logFile, !first);
@@ -55,6 +89,7 @@ bool Socket::plugIn(bool first) {
             return false;
         }
     }
+    lastPath = next->path();
     line = std::move(next);
     serve = std::move(speaker);
     closeFd(vacated);

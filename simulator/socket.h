@@ -43,8 +43,9 @@ public:
     std::string error() const;
 
 private:
-    bool plugIn(bool first);  // caller holds mu
-    void pullOut();           // caller holds mu
+    bool plugIn(bool first);    // caller holds mu
+    bool openLine(bool first);  // caller holds mu
+    void pullOut();             // caller holds mu
 
     mutable std::mutex mu;
     Instrument instrument;  // while unplugged; in the serve loop while plugged in
@@ -57,6 +58,7 @@ private:
     // A pseudo-terminal opened and left locked while unplugged: it takes the number the last line
     // had, so the next line gets another, and a program reopening the old path is refused.
     int vacated = -1;
+    std::string lastPath;  // the pseudo-terminal of the last line plugged in
 };
 
 }  // namespace KalmoSim
