@@ -60,7 +60,7 @@ int runClock(const Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec kClock_Command{
+const CommandDefinition kClock_Command{
     "clock",
     "[MMDDYY HHMMSS]",
     "set the clock to the host's time or the one given",

@@ -21,7 +21,7 @@ struct Refused {
 
 // One option. A completion is a list of words, or one of the classes "<files>", "<dirs>" and
 // "<devices>"; nullptr when the shell has nothing to offer.
-struct OptionSpec {
+struct OptionDefinition {
     const char* longName;    // "count" for --count
     char shortName;          // 'n' for -n; 0 when it has none
     const char* value;       // what its value is called ("COUNT"); nullptr: a flag
@@ -30,26 +30,26 @@ struct OptionSpec {
 };
 
 // A word the command takes in place of an argument: "cpm", or "save-type=" for a KEY=VALUE.
-struct WordSpec {
+struct WordDefinition {
     const char* word;
     const char* completion;  // for a KEY=: its values, as for an option
 };
 
 struct Invocation;
 
-struct CommandSpec {
+struct CommandDefinition {
     const char* name;         // "watch"; a subcommand's own name, "set"
     const char* arguments;    // what follows the options in its synopsis, "" when nothing
     const char* summary;      // its line in kalmo --help
     const char* description;  // the text of kalmo NAME --help after the synopsis
     const char* manual;       // its entry in kalmo(1), roff, after the synopsis and options
-    std::vector<OptionSpec> options;
-    std::vector<WordSpec> words;
+    std::vector<OptionDefinition> options;
+    std::vector<WordDefinition> words;
     bool json;    // a script asking for JSON from the others would get text it cannot parse
     bool device;  // it opens the instrument, so -d matters
     int (*run)(const Invocation& inv);
     // The first is the one run when none is named.
-    std::vector<CommandSpec> subcommands;
+    std::vector<CommandDefinition> subcommands;
 };
 
 // The command line, parsed: the global options, the command and what it was given.

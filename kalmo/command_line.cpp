@@ -8,8 +8,8 @@
 
 namespace Kalmo {
 
-const std::vector<OptionSpec>& globalOptions() {
-    static const std::vector<OptionSpec> options{
+const std::vector<OptionDefinition>& globalOptions() {
+    static const std::vector<OptionDefinition> options{
         {"device", 'd', "PATH",
          "the instrument's serial device; default: $KALMOTESK_DEVICE, else the only USB serial "
          "port present",
@@ -31,11 +31,11 @@ constexpr int kLong_Only = 256;
 // word, before -- and after.
 class OptionReader {
 public:
-    OptionReader(const std::vector<OptionSpec>& specs, const std::string& who)
-        : specs(specs), who(who) {
+    OptionReader(const std::vector<OptionDefinition>& definitions, const std::string& who)
+        : definitions(definitions), who(who) {
         optstring = "-:";
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            const OptionSpec& o = specs[i];
+        for (std::size_t i = 0; i < definitions.size(); ++i) {
+            const OptionDefinition& o = definitions[i];
             const int code = o.shortName != 0 ? o.shortName : kLong_Only + static_cast<int>(i);
             longs.push_back({o.longName, o.value ? required_argument : no_argument, nullptr, code});
             if (o.shortName != 0) {
@@ -89,23 +89,23 @@ public:
     }
 
 private:
-    const OptionSpec& specFor(int code) const {
+    const OptionDefinition& specFor(int code) const {
         if (code >= kLong_Only) {
-            return specs[static_cast<std::size_t>(code - kLong_Only)];
+            return definitions[static_cast<std::size_t>(code - kLong_Only)];
         }
-        for (const OptionSpec& o : specs) {
+        for (const OptionDefinition& o : definitions) {
             if (o.shortName == code) {
                 return o;
             }
         }
-        return specs.front();
+        return definitions.front();
     }
 
     bool known(int code) const {
         if (code >= kLong_Only) {
-            return static_cast<std::size_t>(code - kLong_Only) < specs.size();
+            return static_cast<std::size_t>(code - kLong_Only) < definitions.size();
         }
-        for (const OptionSpec& o : specs) {
+        for (const OptionDefinition& o : definitions) {
             if (code != 0 && o.shortName == code) {
                 return true;
             }
@@ -116,7 +116,7 @@ private:
     // The option as the user wrote it: its long name after --, else its letter.
     std::string typed(const std::vector<char*>& argv, int code) const {
         const char* last = optind > 0 ? argv[static_cast<std::size_t>(optind - 1)] : "";
-        const OptionSpec& o = specFor(code);
+        const OptionDefinition& o = specFor(code);
         if (std::strncmp(last, "--", 2) == 0 || o.shortName == 0) {
             return std::string("--") + o.longName;
         }
@@ -133,7 +133,7 @@ private:
         }
         const std::string name = last.substr(0, last.find('='));
         std::string matches;
-        for (const OptionSpec& o : specs) {
+        for (const OptionDefinition& o : definitions) {
             if (name.size() > 2 && std::string("--").append(o.longName).rfind(name, 0) == 0) {
                 matches += std::string(matches.empty() ? "" : ", ") + "--" + o.longName;
             }
@@ -148,7 +148,7 @@ private:
         return UsageError{who.empty() ? what : who + ": " + what, topName};
     }
 
-    void take(const OptionSpec& o, const std::string& value, Invocation& inv,
+    void take(const OptionDefinition& o, const std::string& value, Invocation& inv,
               CommandLine& line) const {
         const std::string name = o.longName;
         if (name == "device") {
@@ -171,22 +171,22 @@ public:
     std::string topName;
 
 private:
-    const std::vector<OptionSpec>& specs;
+    const std::vector<OptionDefinition>& definitions;
     std::string who;
     std::string optstring;
     std::vector<option> longs;
 };
 
-std::vector<OptionSpec> withGlobals(const std::vector<OptionSpec>& own) {
-    std::vector<OptionSpec> all = own;
+std::vector<OptionDefinition> withGlobals(const std::vector<OptionDefinition>& own) {
+    std::vector<OptionDefinition> all = own;
     all.insert(all.end(), globalOptions().begin(), globalOptions().end());
     return all;
 }
 
 // The command's own options and the global ones, in any order among its words.
-void readCommand(const CommandSpec& spec, const std::string& name, std::vector<std::string> args,
-                 CommandLine& line) {
-    const std::vector<OptionSpec> all = withGlobals(spec.options);
+void readCommand(const CommandDefinition& definition, const std::string& name,
+                 std::vector<std::string> args, CommandLine& line) {
+    const std::vector<OptionDefinition> all = withGlobals(definition.options);
     OptionReader reader(all, name);
     reader.topName = line.inv.command;
     reader.read(args, line.inv, line, line.inv.words, false);
@@ -194,7 +194,8 @@ void readCommand(const CommandSpec& spec, const std::string& name, std::vector<s
 
 }  // namespace
 
-CommandLine parseCommandLine(int argc, char** argv, const std::vector<const CommandSpec*>& table) {
+CommandLine parseCommandLine(int argc, char** argv,
+                             const std::vector<const CommandDefinition*>& table) {
     CommandLine line;
     std::vector<std::string> args(argv, argv + argc);
     std::vector<std::string> none;
@@ -204,14 +205,14 @@ CommandLine parseCommandLine(int argc, char** argv, const std::vector<const Comm
         return line;
     }
     const std::string command = args[at];
-    for (const CommandSpec* spec : table) {
-        if (command == spec->name) {
-            line.top = spec;
-            line.spec = spec;
+    for (const CommandDefinition* definition : table) {
+        if (command == definition->name) {
+            line.top = definition;
+            line.definition = definition;
             break;
         }
     }
-    if (line.spec == nullptr) {
+    if (line.definition == nullptr) {
         throw UsageError{"unknown command '" + command + "'", ""};
     }
     line.inv.command = command;
@@ -225,17 +226,17 @@ CommandLine parseCommandLine(int argc, char** argv, const std::vector<const Comm
     OptionReader before(globalOptions(), command);
     before.topName = command;
     const std::size_t sub = before.read(rest, line.inv, line, none, true);
-    line.spec = &line.top->subcommands.front();
+    line.definition = &line.top->subcommands.front();
     if (sub < rest.size()) {
-        line.spec = nullptr;
+        line.definition = nullptr;
         std::string names;
-        for (const CommandSpec& s : line.top->subcommands) {
+        for (const CommandDefinition& s : line.top->subcommands) {
             names += std::string(names.empty() ? "" : " or ") + s.name;
             if (rest[sub] == s.name) {
-                line.spec = &s;
+                line.definition = &s;
             }
         }
-        if (line.spec == nullptr) {
+        if (line.definition == nullptr) {
             throw UsageError{command + ": unknown subcommand '" + rest[sub] + "' (" + names + ")",
                              command};
         }
@@ -243,8 +244,8 @@ CommandLine parseCommandLine(int argc, char** argv, const std::vector<const Comm
     } else {
         rest.assign(1, command);
     }
-    line.inv.name = command + " " + line.spec->name;
-    readCommand(*line.spec, line.inv.name, rest, line);
+    line.inv.name = command + " " + line.definition->name;
+    readCommand(*line.definition, line.inv.name, rest, line);
     return line;
 }
 

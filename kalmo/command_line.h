@@ -10,18 +10,19 @@
 namespace Kalmo {
 
 // -d, --json, -h and --version: accepted before the command and after it.
-const std::vector<OptionSpec>& globalOptions();
+const std::vector<OptionDefinition>& globalOptions();
 
 struct CommandLine {
     Invocation inv;
-    const CommandSpec* spec = nullptr;  // nullptr: no command was named
-    const CommandSpec* top = nullptr;   // the command a subcommand belongs to, else spec
+    const CommandDefinition* definition = nullptr;  // nullptr: no command was named
+    const CommandDefinition* top = nullptr;  // the command a subcommand belongs to, else definition
     bool help = false;
     bool version = false;
 };
 
 // Throws UsageError naming the command and the option.
-CommandLine parseCommandLine(int argc, char** argv, const std::vector<const CommandSpec*>& table);
+CommandLine parseCommandLine(int argc, char** argv,
+                             const std::vector<const CommandDefinition*>& table);
 
 }  // namespace Kalmo
 

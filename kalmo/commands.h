@@ -6,17 +6,17 @@
 
 namespace Kalmo {
 
-extern const CommandSpec kPorts_Command;    // ports.cpp
-extern const CommandSpec kInfo_Command;     // info.cpp
-extern const CommandSpec kRead_Command;     // read.cpp
-extern const CommandSpec kWatch_Command;    // watch.cpp
-extern const CommandSpec kHistory_Command;  // history.cpp
-extern const CommandSpec kConfig_Command;   // config.cpp
-extern const CommandSpec kClock_Command;    // clock.cpp
-extern const CommandSpec kKey_Command;      // key.cpp
-extern const CommandSpec kOff_Command;      // off.cpp
+extern const CommandDefinition kPorts_Command;    // ports.cpp
+extern const CommandDefinition kInfo_Command;     // info.cpp
+extern const CommandDefinition kRead_Command;     // read.cpp
+extern const CommandDefinition kWatch_Command;    // watch.cpp
+extern const CommandDefinition kHistory_Command;  // history.cpp
+extern const CommandDefinition kConfig_Command;   // config.cpp
+extern const CommandDefinition kClock_Command;    // clock.cpp
+extern const CommandDefinition kKey_Command;      // key.cpp
+extern const CommandDefinition kOff_Command;      // off.cpp
 
-extern const CommandSpec kUdev_Rule_Command;  // udev_rule.cpp
+extern const CommandDefinition kUdev_Rule_Command;  // udev_rule.cpp
 
 }  // namespace Kalmo
 

@@ -94,9 +94,9 @@ _kalmo() {
 complete -F _kalmo kalmo
 )bash";
 
-std::string optionWords(const std::vector<OptionSpec>& options, bool valued) {
+std::string optionWords(const std::vector<OptionDefinition>& options, bool valued) {
     std::string text;
-    for (const OptionSpec& o : options) {
+    for (const OptionDefinition& o : options) {
         if (valued && !o.value) {
             continue;
         }
@@ -114,28 +114,28 @@ std::string quoted(const std::string& text) {
 
 struct Context {
     std::string name;
-    std::vector<OptionSpec> options;
+    std::vector<OptionDefinition> options;
     std::string words;
     bool switches;
 };
 
-void contextsOf(const CommandSpec& spec, const std::string& prefix, std::vector<Context>& all,
-                std::string& values) {
-    const std::string name = prefix.empty() ? spec.name : prefix + " " + spec.name;
-    std::vector<OptionSpec> options = spec.options;
+void contextsOf(const CommandDefinition& definition, const std::string& prefix,
+                std::vector<Context>& all, std::string& values) {
+    const std::string name = prefix.empty() ? definition.name : prefix + " " + definition.name;
+    std::vector<OptionDefinition> options = definition.options;
     options.insert(options.end(), globalOptions().begin(), globalOptions().end());
     std::string words;
-    for (const CommandSpec& sub : spec.subcommands) {
+    for (const CommandDefinition& sub : definition.subcommands) {
         words += std::string(words.empty() ? "" : " ") + sub.name;
     }
-    for (const WordSpec& w : spec.words) {
+    for (const WordDefinition& w : definition.words) {
         words += std::string(words.empty() ? "" : " ") + w.word;
         if (w.completion) {
             values += "        " + quoted(name + " " + w.word) + ") echo " + quoted(w.completion) +
                       " ;;\n";
         }
     }
-    for (const OptionSpec& o : spec.options) {
+    for (const OptionDefinition& o : definition.options) {
         if (o.value && o.completion) {
             std::string pattern;
             if (o.shortName != 0) {
@@ -145,23 +145,23 @@ void contextsOf(const CommandSpec& spec, const std::string& prefix, std::vector<
             values += "        " + pattern + ") echo " + quoted(o.completion) + " ;;\n";
         }
     }
-    all.push_back({name, options, words, !spec.subcommands.empty()});
-    for (const CommandSpec& sub : spec.subcommands) {
+    all.push_back({name, options, words, !definition.subcommands.empty()});
+    for (const CommandDefinition& sub : definition.subcommands) {
         contextsOf(sub, name, all, values);
     }
 }
 
 }  // namespace
 
-std::string bashCompletion(const std::vector<const CommandSpec*>& table) {
+std::string bashCompletion(const std::vector<const CommandDefinition*>& table) {
     std::vector<Context> contexts;
     std::string values;
     std::string commands;
-    for (const CommandSpec* spec : table) {
-        commands += std::string(commands.empty() ? "" : " ") + spec->name;
-        contextsOf(*spec, "", contexts, values);
+    for (const CommandDefinition* definition : table) {
+        commands += std::string(commands.empty() ? "" : " ") + definition->name;
+        contextsOf(*definition, "", contexts, values);
     }
-    for (const OptionSpec& o : globalOptions()) {
+    for (const OptionDefinition& o : globalOptions()) {
         if (o.value && o.completion) {
             std::string pattern = "*\" --" + std::string(o.longName) + "\"";
             if (o.shortName != 0) {

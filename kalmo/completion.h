@@ -9,7 +9,7 @@
 
 namespace Kalmo {
 
-std::string bashCompletion(const std::vector<const CommandSpec*>& table);
+std::string bashCompletion(const std::vector<const CommandDefinition*>& table);
 
 }  // namespace Kalmo
 

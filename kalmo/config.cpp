@@ -99,7 +99,7 @@ int set(const Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec kConfig_Command{
+const CommandDefinition kConfig_Command{
     "config",
     "",
     "",

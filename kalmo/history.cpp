@@ -269,7 +269,7 @@ int runHistory(const Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec kHistory_Command{
+const CommandDefinition kHistory_Command{
     "history",
     "",
     "download history memory (hex dump or raw FILE)",

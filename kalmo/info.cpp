@@ -36,7 +36,7 @@ int runInfo(const Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec kInfo_Command{
+const CommandDefinition kInfo_Command{
     "info",
     "",
     "version, firmware, serial number, battery, logging",

@@ -20,7 +20,7 @@ int runKey(const Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec kKey_Command{
+const CommandDefinition kKey_Command{
     "key",
     "0|1|2|3",
     "press a soft key",

@@ -16,7 +16,7 @@ namespace {
 
 using namespace Kalmo;
 
-const std::vector<const CommandSpec*> kCommands{
+const std::vector<const CommandDefinition*> kCommands{
     &kPorts_Command,  &kInfo_Command,  &kRead_Command, &kWatch_Command, &kHistory_Command,
     &kConfig_Command, &kClock_Command, &kKey_Command,  &kOff_Command,   &kUdev_Rule_Command,
 };
@@ -46,19 +46,19 @@ int dispatch(int argc, char** argv) {
         emit("kalmo " KALMO_VERSION "\n");
         return kExit_Done;
     }
-    if (line.spec == nullptr) {
+    if (line.definition == nullptr) {
         throw UsageError{"no command given", ""};
     }
-    const CommandSpec& spec = *line.spec;
+    const CommandDefinition& definition = *line.definition;
     const Invocation& inv = line.inv;
-    if (inv.json && !spec.json) {
+    if (inv.json && !definition.json) {
         throw UsageError{inv.name + " has no JSON form; leave out --json", inv.command};
     }
-    if (*spec.arguments == '\0' && !inv.words.empty()) {
+    if (*definition.arguments == '\0' && !inv.words.empty()) {
         throw UsageError{inv.name + " takes no arguments, not '" + inv.words[0] + "'", inv.command};
     }
     try {
-        return spec.run(inv);
+        return definition.run(inv);
     } catch (const Refused& r) {
         throw UsageError{inv.name + ": " + r.message, inv.command};
     }

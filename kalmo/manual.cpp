@@ -159,7 +159,7 @@ std::string italic(const std::string& text) {
     return "\\fI" + roff(text) + "\\fR";
 }
 
-std::string optionTag(const OptionSpec& o) {
+std::string optionTag(const OptionDefinition& o) {
     std::string tag = o.shortName != 0 ? bold(std::string("-") + o.shortName) + ", " : "";
     tag += bold(std::string("--") + o.longName);
     if (o.value) {
@@ -168,29 +168,30 @@ std::string optionTag(const OptionSpec& o) {
     return tag;
 }
 
-std::string synopsisTag(const CommandSpec& spec, const CommandSpec* top) {
-    std::string tag = bold(spec.name);
+std::string synopsisTag(const CommandDefinition& definition, const CommandDefinition* top) {
+    std::string tag = bold(definition.name);
     if (top != nullptr) {
-        tag = &spec == &top->subcommands.front() ? bold(top->name) + " [" + bold(spec.name) + "]"
-                                                 : bold(std::string(top->name) + " " + spec.name);
+        tag = &definition == &top->subcommands.front()
+                  ? bold(top->name) + " [" + bold(definition.name) + "]"
+                  : bold(std::string(top->name) + " " + definition.name);
     }
-    for (const OptionSpec& o : spec.options) {
+    for (const OptionDefinition& o : definition.options) {
         const std::string form =
             o.shortName != 0 ? std::string("-") + o.shortName : std::string("--") + o.longName;
         tag += " [" + bold(form) + (o.value ? " " + italic(o.value) : "") + "]";
     }
-    if (*spec.arguments != '\0') {
-        tag += " " + roff(spec.arguments);
+    if (*definition.arguments != '\0') {
+        tag += " " + roff(definition.arguments);
     }
     return tag;
 }
 
 // One entry: the synopsis as a one-line tag, the text, and the options indented below it.
-std::string entry(const CommandSpec& spec, const CommandSpec* top) {
-    std::string text = ".TP\n" + synopsisTag(spec, top) + "\n" + spec.manual;
-    if (!spec.options.empty()) {
+std::string entry(const CommandDefinition& definition, const CommandDefinition* top) {
+    std::string text = ".TP\n" + synopsisTag(definition, top) + "\n" + definition.manual;
+    if (!definition.options.empty()) {
         text += ".RS\n";
-        for (const OptionSpec& o : spec.options) {
+        for (const OptionDefinition& o : definition.options) {
             text += ".TP\n" + optionTag(o) + "\n" + roff(o.help) + ".\n";
         }
         text += ".RE\n";
@@ -200,19 +201,19 @@ std::string entry(const CommandSpec& spec, const CommandSpec* top) {
 
 }  // namespace
 
-std::string manualPage(const std::vector<const CommandSpec*>& table) {
+std::string manualPage(const std::vector<const CommandDefinition*>& table) {
     std::string text = kHead;
     text += ".SH COMMANDS\nEvery command takes\n.BR \\-h .\n";
-    for (const CommandSpec* spec : table) {
-        if (spec->subcommands.empty()) {
-            text += entry(*spec, nullptr);
+    for (const CommandDefinition* definition : table) {
+        if (definition->subcommands.empty()) {
+            text += entry(*definition, nullptr);
         }
-        for (const CommandSpec& sub : spec->subcommands) {
-            text += entry(sub, spec);
+        for (const CommandDefinition& sub : definition->subcommands) {
+            text += entry(sub, definition);
         }
     }
     text += ".SH OPTIONS\n";
-    for (const OptionSpec& o : globalOptions()) {
+    for (const OptionDefinition& o : globalOptions()) {
         text += ".TP\n" + optionTag(o) + "\n" + roff(o.help) + ".\n";
     }
     return text + kJson + kTail;

@@ -9,7 +9,7 @@
 
 namespace Kalmo {
 
-std::string manualPage(const std::vector<const CommandSpec*>& table);
+std::string manualPage(const std::vector<const CommandDefinition*>& table);
 
 }  // namespace Kalmo
 

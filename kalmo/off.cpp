@@ -13,7 +13,7 @@ int runOff(const Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec kOff_Command{
+const CommandDefinition kOff_Command{
     "off",
     "",
     "switch the instrument off",

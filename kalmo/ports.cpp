@@ -31,7 +31,7 @@ int runPorts(const Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec kPorts_Command{
+const CommandDefinition kPorts_Command{
     "ports",
     "",
     "the serial ports that look like USB adapters",

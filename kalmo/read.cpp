@@ -50,7 +50,7 @@ int runRead(const Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec kRead_Command{
+const CommandDefinition kRead_Command{
     "read",
     "[cpm|cps|volts]...",
     "one reading of each (default cpm), one per line",

@@ -130,7 +130,7 @@ std::string udevRule(const UsbAdapter& adapter) {
            "\"\n";
 }
 
-const CommandSpec kUdev_Rule_Command{
+const CommandDefinition kUdev_Rule_Command{
     "udev-rule",
     "[PORT]",
     "print a udev rule that names the adapter and starts kalmod for it",

@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kSummary_Column = 36;
 constexpr std::size_t kHelp_Column = 22;
 
-std::string shortForm(const OptionSpec& o) {
+std::string shortForm(const OptionDefinition& o) {
     std::string form =
         o.shortName != 0 ? std::string("-") + o.shortName : std::string("--") + o.longName;
     if (o.value) {
@@ -53,35 +53,36 @@ std::string columns(const std::string& left, const std::string& text, std::size_
 }
 
 // The lines that introduce the options: each form and its help.
-std::string optionLines(const std::vector<OptionSpec>& options) {
+std::string optionLines(const std::vector<OptionDefinition>& options) {
     std::string text;
-    for (const OptionSpec& o : options) {
+    for (const OptionDefinition& o : options) {
         const std::string form = o.shortName != 0 ? optionForm(o) : "    " + optionForm(o);
         text += columns("  " + form, o.help, kHelp_Column);
     }
     return text;
 }
 
-std::string lead(const CommandSpec& spec) {
-    return std::string("kalmo ") + (spec.device ? "[-d DEVICE] " : "") +
-           (spec.json ? "[--json] " : "");
+std::string lead(const CommandDefinition& definition) {
+    return std::string("kalmo ") + (definition.device ? "[-d DEVICE] " : "") +
+           (definition.json ? "[--json] " : "");
 }
 
 // Each form of the command, with its own synopsis.
-std::vector<std::pair<const CommandSpec*, std::string>> forms(const CommandSpec& spec) {
-    std::vector<std::pair<const CommandSpec*, std::string>> all;
-    if (spec.subcommands.empty()) {
-        all.emplace_back(&spec, synopsis(spec));
+std::vector<std::pair<const CommandDefinition*, std::string>> forms(
+    const CommandDefinition& definition) {
+    std::vector<std::pair<const CommandDefinition*, std::string>> all;
+    if (definition.subcommands.empty()) {
+        all.emplace_back(&definition, synopsis(definition));
     }
-    for (const CommandSpec& sub : spec.subcommands) {
-        all.emplace_back(&sub, synopsis(sub, &spec));
+    for (const CommandDefinition& sub : definition.subcommands) {
+        all.emplace_back(&sub, synopsis(sub, &definition));
     }
     return all;
 }
 
 }  // namespace
 
-std::string optionForm(const OptionSpec& o) {
+std::string optionForm(const OptionDefinition& o) {
     std::string form = o.shortName != 0 ? std::string("-") + o.shortName + ", " : "";
     form += std::string("--") + o.longName;
     if (o.value) {
@@ -90,22 +91,22 @@ std::string optionForm(const OptionSpec& o) {
     return form;
 }
 
-std::string synopsis(const CommandSpec& spec, const CommandSpec* top) {
-    std::string text = spec.name;
+std::string synopsis(const CommandDefinition& definition, const CommandDefinition* top) {
+    std::string text = definition.name;
     if (top != nullptr) {
-        text = top->name + std::string(&spec == &top->subcommands.front() ? " [" : " ") +
-               spec.name + (&spec == &top->subcommands.front() ? "]" : "");
+        text = top->name + std::string(&definition == &top->subcommands.front() ? " [" : " ") +
+               definition.name + (&definition == &top->subcommands.front() ? "]" : "");
     }
-    for (const OptionSpec& o : spec.options) {
+    for (const OptionDefinition& o : definition.options) {
         text += " " + shortForm(o);
     }
-    if (*spec.arguments != '\0') {
-        text += std::string(" ") + spec.arguments;
+    if (*definition.arguments != '\0') {
+        text += std::string(" ") + definition.arguments;
     }
     return text;
 }
 
-std::string mainUsage(const std::vector<const CommandSpec*>& table) {
+std::string mainUsage(const std::vector<const CommandDefinition*>& table) {
     std::string text = "usage: kalmo [-d DEVICE] [--json] COMMAND [ARGUMENTS]\n";
     text +=
         "       kalmo COMMAND -h        help for one command\n"
@@ -113,8 +114,8 @@ std::string mainUsage(const std::vector<const CommandSpec*>& table) {
         "Reads, logs and sets up a Kalmo Tesk counting instrument on a USB serial line.\n"
         "\n"
         "commands:\n";
-    for (const CommandSpec* spec : table) {
-        for (const auto& [form, line] : forms(*spec)) {
+    for (const CommandDefinition* definition : table) {
+        for (const auto& [form, line] : forms(*definition)) {
             text += columns("  " + line, form->summary, kSummary_Column);
         }
     }
@@ -129,9 +130,9 @@ std::string mainUsage(const std::vector<const CommandSpec*>& table) {
     return text;
 }
 
-std::string commandUsage(const CommandSpec& spec) {
+std::string commandUsage(const CommandDefinition& definition) {
     std::string text;
-    const auto all = forms(spec);
+    const auto all = forms(definition);
     for (std::size_t i = 0; i < all.size(); ++i) {
         text += std::string(i == 0 ? "usage: " : "       ") + lead(*all[i].first) + all[i].second +
                 "\n";

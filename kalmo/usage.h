@@ -11,14 +11,14 @@ namespace Kalmo {
 
 // "watch [-n COUNT] [-t SECONDS] [--csv] [--prometheus FILE]"; a subcommand after its command,
 // in brackets when it is the one run by default.
-std::string synopsis(const CommandSpec& spec, const CommandSpec* top = nullptr);
+std::string synopsis(const CommandDefinition& definition, const CommandDefinition* top = nullptr);
 
 // "-n, --count COUNT" or "--csv".
-std::string optionForm(const OptionSpec& o);
+std::string optionForm(const OptionDefinition& o);
 
 // kalmo --help, and kalmo COMMAND --help.
-std::string mainUsage(const std::vector<const CommandSpec*>& table);
-std::string commandUsage(const CommandSpec& spec);
+std::string mainUsage(const std::vector<const CommandDefinition*>& table);
+std::string commandUsage(const CommandDefinition& definition);
 
 }  // namespace Kalmo
 

@@ -186,7 +186,7 @@ int runWatch(const Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec kWatch_Command{
+const CommandDefinition kWatch_Command{
     "watch",
     "",
     "one line per heartbeat record, until stopped",
