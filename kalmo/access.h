@@ -19,19 +19,10 @@
 
 #include "command.h"
 #include "configuration.h"
+#include "identity.h"
 #include "records.h"
 
 namespace Kalmo {
-
-// What info shows.
-struct Identity {
-    std::string version;
-    bool firmwareCurrent = true;
-    std::string serial;
-    double batteryVolts = 0;
-    int saveType = 0;
-    std::uint32_t dataSaveAddress = 0;
-};
 
 // One line of watch: a record, or a gap and why; or noise between records, which is no line.
 struct Beat {

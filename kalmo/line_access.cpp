@@ -111,21 +111,7 @@ class LineAccess : public Access {
 public:
     explicit LineAccess(const std::string& device) : s(device), t(s.driver()) {}
 
-    Identity identity() override {
-        Identity id;
-        id.version = t.getVersion();
-        s.check("reading the version");
-        id.firmwareCurrent = !s.olderFirmware();
-        id.serial = t.getSerialNumber();
-        s.check("reading the serial number");
-        id.batteryVolts = t.getBatteryVoltage();
-        s.check("reading the battery voltage");
-        t.getConfigurationData();
-        s.check("reading the configuration");
-        id.saveType = static_cast<int>(t.getSaveDataType());
-        id.dataSaveAddress = t.getDataSaveAddress();
-        return id;
-    }
+    Identity identity() override { return readIdentity(s); }
 
     std::string serial() override {
         const std::string number = t.getSerialNumber();

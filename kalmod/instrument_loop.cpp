@@ -13,6 +13,7 @@
 
 #include "QuickKalmoTesk.h"
 #include "device.h"
+#include "identity.h"
 #include "records.h"
 
 namespace Kalmod {
@@ -105,22 +106,7 @@ std::string InstrumentLoop::connect(Connection& c) {
     }
     try {
         c.session = std::make_unique<Kalmo::Instrument>(device);
-        QuickKalmoTesk& t = c.session->driver();
-        InstrumentInfo info;
-        info.version = t.getVersion();
-        c.session->check("reading the version");
-        info.firmwareCurrent = !c.session->olderFirmware();
-        info.serial = t.getSerialNumber();
-        c.session->check("reading the serial number");
-        info.batteryVolts = std::round(t.getBatteryVoltage() * 10.0) / 10.0;
-        c.session->check("reading the battery voltage");
-        unsigned char image[256];
-        if (!t.readConfigurationImage(image)) {
-            return c.session->failure("reading the configuration");
-        }
-        info.saveType = image[KalmoLab::eCfg_Save_Data_Type];
-        info.dataSaveAddress = (static_cast<std::uint32_t>(image[38]) << 16) |
-                               (static_cast<std::uint32_t>(image[39]) << 8) | image[40];
+        const InstrumentInfo info = Kalmo::readIdentity(*c.session);
 
         Event connectedEvent;
         connectedEvent.timeMs = nowMs();

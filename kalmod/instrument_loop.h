@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "identity.h"
 #include "store.h"
 
 namespace Kalmo {
@@ -28,14 +29,7 @@ class Instrument;
 namespace Kalmod {
 
 // What a connect read from the instrument, with the heartbeat off and the line quiet.
-struct InstrumentInfo {
-    std::string version;
-    bool firmwareCurrent = true;
-    std::string serial;
-    double batteryVolts = 0;
-    int saveType = 0;
-    std::uint32_t dataSaveAddress = 0;
-};
+using InstrumentInfo = Kalmo::Identity;
 
 struct LoopStatus {
     bool connected = false;

@@ -1,0 +1,25 @@
+#include "identity.h"
+
+#include <cmath>
+
+namespace Kalmo {
+
+Identity readIdentity(Instrument& s) {
+    KalmoLab::QuickKalmoTesk& t = s.driver();
+    Identity id;
+    id.version = t.getVersion();
+    s.check("reading the version");
+    id.firmwareCurrent = !s.olderFirmware();
+    id.serial = t.getSerialNumber();
+    s.check("reading the serial number");
+    // The float of tenths, back to the tenth it stands for.
+    id.batteryVolts = std::round(t.getBatteryVoltage() * 10.0) / 10.0;
+    s.check("reading the battery voltage");
+    t.getConfigurationData();
+    s.check("reading the configuration");
+    id.saveType = static_cast<int>(t.getSaveDataType());
+    id.dataSaveAddress = t.getDataSaveAddress();
+    return id;
+}
+
+}  // namespace Kalmo

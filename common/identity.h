@@ -1,0 +1,28 @@
+// What the instrument is: its identity and settings, read with the heartbeat off and the line
+// quiet, as info shows them and kalmod reports them.
+#ifndef KALMO_IDENTITY_H
+#define KALMO_IDENTITY_H
+
+#include <cstdint>
+#include <string>
+
+#include "device.h"
+
+namespace Kalmo {
+
+struct Identity {
+    std::string version;
+    bool firmwareCurrent = true;
+    std::string serial;
+    double batteryVolts = 0;  // to the tenth the instrument reports
+    int saveType = 0;
+    std::uint32_t dataSaveAddress = 0;
+};
+
+// Version, serial number, battery and configuration, each checked; throws Failure naming the
+// step that failed.
+Identity readIdentity(Instrument& s);
+
+}  // namespace Kalmo
+
+#endif
