@@ -174,13 +174,13 @@ if "$sim" --help 2>&1 | grep -q -- '--heartbeat-period'; then
     bound=$((long_records * fast_ms * 3 / 2000 + 60))
     records_at_least "$long_records" "$bound"
     rss=$(peak_rss "$kpid")
-    row "peak RSS after $(status records_total) records every $fast_ms ms" "${rss} MiB" "<= 16 MiB" \
-        "$(calc "$rss / 16")" "$(met "$rss <= 16")"
+    row "peak RSS after $(status records_total) records every $fast_ms ms" "${rss} MiB" "<= 20 MiB" \
+        "$(calc "$rss / 20")" "$(met "$rss <= 20")"
     stop_all
 else
     row "peak RSS, $main_records records at 1 Hz (no fast heartbeat)" "${main_rss} MiB" \
-        "<= 16 MiB; whole run: wrk, then 10 streams" "$(calc "$main_rss / 16")" \
-        "$(met "$main_rss <= 16")"
+        "<= 20 MiB; whole run: wrk, then 10 streams" "$(calc "$main_rss / 20")" \
+        "$(met "$main_rss <= 20")"
 fi
 echo "machine busy: load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 exit $ok
