@@ -1,7 +1,10 @@
 #include "http.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +28,6 @@ constexpr std::int64_t kHour_Ms = 3600000;
 // A range of single records longer than this would build hundreds of megabytes of text.
 constexpr std::int64_t kRecords_Span_Limit_Ms = 32LL * 86400000;
 constexpr std::int64_t kBucket_Limit = 1000000;
-constexpr std::size_t kReplay_Batch = 1000;
-constexpr std::chrono::milliseconds kStream_Poll{5000};
-// A comment line this often keeps proxies from closing a quiet stream and finds gone clients.
-constexpr std::chrono::seconds kKeep_Alive{15};
 constexpr std::size_t kToken_Bytes = 32;
 // Above the stream limit, so that full streams leave threads for the rest of the API.
 constexpr std::size_t kSpare_Threads = 16;
@@ -272,13 +271,46 @@ void sendWebFile(httplib::Response& res, const WebFile& file) {
     res.set_content(reinterpret_cast<const char*>(file.data), file.size, file.type);
 }
 
-// One SSE event: a record or an event row, the row id as its id.
-std::string sseEvent(const Entry& entry) {
-    const bool record = std::holds_alternative<Record>(entry);
-    const nlohmann::json data =
-        record ? recordJson(std::get<Record>(entry)) : eventJson(std::get<Event>(entry));
-    return std::string("id: ") + std::to_string(idOf(entry)) +
-           "\nevent: " + (record ? "record" : "status") + "\ndata: " + data.dump() + "\n\n";
+// The socket a request came on, among this process's descriptors, or -1. The library hands a
+// handler no socket; a TCP connection's two addresses name it, and it stays open while the
+// handler runs on it.
+int connectionSocket(const httplib::Request& req) {
+    const auto same = [](const sockaddr_storage& a, socklen_t n, const std::string& host,
+                         int port) {
+        char name[NI_MAXHOST];
+        char service[NI_MAXSERV];
+        if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), n, name, sizeof name, service,
+                          sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+            return false;
+        }
+        return host == name && std::to_string(port) == service;
+    };
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) {
+            continue;
+        }
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localSize = sizeof local;
+        socklen_t peerSize = sizeof peer;
+        const int s = static_cast<int>(fd);
+        if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+            same(local, localSize, req.local_addr, req.local_port) &&
+            same(peer, peerSize, req.remote_addr, req.remote_port)) {
+            found = s;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 }  // namespace
@@ -351,7 +383,6 @@ struct HttpServer::Impl {
     httplib::Server server;
     std::thread thread;
     int boundPort = -1;
-    std::atomic<bool> stopping{false};
     std::atomic<std::size_t> streams{0};
 
     std::int64_t nowMs() const {
@@ -541,66 +572,39 @@ struct HttpServer::Impl {
             throw HttpError{503, "too many stream clients (" + std::to_string(options.streamLimit) +
                                      "): try again later"};
         }
-        // Subscribed before the replay reads the store, so nothing falls between the two.
-        auto state = std::make_shared<StreamState>();
-        state->live = backend.feed().subscribe();
-        state->replaying = resume.has_value();
-        state->lastSent = resume.value_or(-1);
-        state->quiet = std::chrono::steady_clock::now();
+        // From here the feed writes the stream's events itself, on a descriptor of its own, so
+        // that a record costs one send a client and wakes none of the server's threads; this
+        // thread only keeps the connection until the stream ends.
+        const int socket = connectionSocket(req);
+        if (socket < 0) {
+            streams.fetch_sub(1);
+            throw HttpError{500, "cannot find this request's connection"};
+        }
         res.set_header("Cache-Control", "no-store");
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, state](std::size_t offset, httplib::DataSink& sink) {
-                return streamStep(offset, sink, *state);
+            [this, socket, resume](std::size_t, httplib::DataSink& sink) {
+                const std::string opening = ": kalmod\n\n";
+                if (!sink.write(opening.data(), opening.size())) {
+                    return false;
+                }
+                const int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+                if (own < 0) {
+                    return false;
+                }
+                const auto stream = backend.feed().attach(
+                    own, resume, [this](std::int64_t after, std::size_t limit) {
+                        return backend.reader().since(after, limit);
+                    });
+                // Ended between two events, the response ends as it should; otherwise the
+                // connection is closed and the client resumes with Last-Event-ID.
+                if (stream->wait() == Feed::End::Closed) {
+                    sink.done();
+                    return true;
+                }
+                return false;
             },
             [this](bool) { streams.fetch_sub(1); });
-    }
-
-    struct StreamState {
-        std::unique_ptr<Feed::Subscription> live;
-        bool replaying = false;
-        std::int64_t lastSent = -1;
-        std::chrono::steady_clock::time_point quiet;
-    };
-
-    // One turn of a stream: the opening comment, a batch of the replay, or what the feed has.
-    bool streamStep(std::size_t offset, httplib::DataSink& sink, StreamState& st) {
-        const auto write = [&sink](const std::string& text) {
-            return sink.write(text.data(), text.size());
-        };
-        if (offset == 0) {
-            return write(": kalmod\n\n");
-        }
-        if (stopping || st.live->ended()) {
-            sink.done();
-            return true;
-        }
-        if (st.replaying) {
-            const std::vector<Entry> batch = backend.reader().since(st.lastSent, kReplay_Batch);
-            std::string text;
-            for (const Entry& e : batch) {
-                text += sseEvent(e);
-                st.lastSent = idOf(e);
-            }
-            st.replaying = batch.size() == kReplay_Batch;
-            if (!text.empty()) {
-                return write(text);
-            }
-        }
-        if (auto e = st.live->next(kStream_Poll)) {
-            // The replay may have sent it already.
-            if (idOf(*e) <= st.lastSent) {
-                return true;
-            }
-            st.lastSent = idOf(*e);
-            st.quiet = std::chrono::steady_clock::now();
-            return write(sseEvent(*e));
-        }
-        if (std::chrono::steady_clock::now() - st.quiet >= kKeep_Alive) {
-            st.quiet = std::chrono::steady_clock::now();
-            return write(": keep-alive\n\n");
-        }
-        return sink.is_writable();
     }
 
     void metrics(httplib::Response& res) {
@@ -725,8 +729,7 @@ int HttpServer::port() const {
 }
 
 void HttpServer::stop() {
-    impl->stopping = true;
-    // Wakes every stream at once: each waits on the feed for its next row.
+    // Ends every stream, which lets their threads go.
     impl->backend.feed().close();
     impl->server.stop();
     if (impl->thread.joinable()) {

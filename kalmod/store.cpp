@@ -504,7 +504,7 @@ std::int64_t Store::appendRecordLocked(const Record& r, const CounterDelta& delt
 std::int64_t Store::appendRecord(const Record& record, const CounterDelta& delta) {
     std::lock_guard<std::mutex> lock(mu);
     writable("appendRecord");
-    Transaction t([this](const char* sql) { exec(sql); });
+    Transaction t([this](const char* sql) { statements->use(sql).step(); });
     const std::int64_t id = appendRecordLocked(record, delta);
     t.commit();
     return id;
@@ -513,7 +513,7 @@ std::int64_t Store::appendRecord(const Record& record, const CounterDelta& delta
 std::int64_t Store::appendRecords(const std::vector<Record>& records) {
     std::lock_guard<std::mutex> lock(mu);
     writable("appendRecords");
-    Transaction t([this](const char* sql) { exec(sql); });
+    Transaction t([this](const char* sql) { statements->use(sql).step(); });
     std::int64_t id = 0;
     for (const Record& r : records) {
         CounterDelta d;
@@ -528,7 +528,7 @@ std::int64_t Store::appendRecords(const std::vector<Record>& records) {
 std::int64_t Store::appendEvent(const Event& e, const CounterDelta& delta) {
     std::lock_guard<std::mutex> lock(mu);
     writable("appendEvent");
-    Transaction t([this](const char* sql) { exec(sql); });
+    Transaction t([this](const char* sql) { statements->use(sql).step(); });
     const std::int64_t id = nextId();
     statements
         ->use(
@@ -549,7 +549,7 @@ std::int64_t Store::appendEvent(const Event& e, const CounterDelta& delta) {
 void Store::prune(std::int64_t olderThanMs) {
     std::lock_guard<std::mutex> lock(mu);
     writable("prune");
-    Transaction t([this](const char* sql) { exec(sql); });
+    Transaction t([this](const char* sql) { statements->use(sql).step(); });
     statements->use("DELETE FROM records WHERE time_ms < ?1").bind(1, olderThanMs).step();
     statements->use("DELETE FROM events WHERE time_ms < ?1").bind(1, olderThanMs).step();
     const std::int64_t cut = floorTo(olderThanMs, kMinute_Ms);

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_runner.h"
@@ -219,6 +223,207 @@ for e in events:
                      text),
               "3 record 1\n4 record 2\n5 record 3\n" + std::to_string(live) + " status cpm\n" +
                   std::to_string(next) + " record 9\n");
+}
+
+// The ids of the events in an SSE text, in order.
+std::vector<std::int64_t> eventIds(const std::string& text) {
+    std::vector<std::int64_t> ids;
+    std::size_t at = 0;
+    while ((at = text.find("\nid: ", at)) != std::string::npos) {
+        at += 5;
+        ids.push_back(std::stoll(text.substr(at, text.find('\n', at) - at)));
+    }
+    return ids;
+}
+
+TEST_F(KalmodHttp, ReplayOfManyBatchesMeetsTheLiveRowsWithNoneMissedOrTwice) {
+    serve();
+    for (int i = 0; i < 2500; ++i) {
+        backend.record(kStart_Ms + i * 1000, i % 5);
+    }
+    E2e::Process stream({"/usr/bin/curl", "-sSN", "--max-time", "30", "-H", "Last-Event-ID: 100",
+                         url("/api/v1/stream")});
+    // More rows come while the stream starts: from the store or live, each exactly once.
+    std::int64_t last = 0;
+    for (int i = 0; i < 60; ++i) {
+        last = backend.record(kStart_Ms + (2500 + i) * 1000, 1);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(stream.waitForOutput("id: " + std::to_string(last) + "\n", 20000ms))
+        << stream.outputSoFar().substr(0, 2000);
+    stream.signal(SIGTERM);
+    const std::vector<std::int64_t> ids = eventIds("\n" + stream.finish(10s).out);
+    std::vector<std::int64_t> expected;
+    for (std::int64_t id = 101; id <= last; ++id) {
+        expected.push_back(id);
+    }
+    EXPECT_EQ(ids, expected);
+}
+
+TEST_F(KalmodHttp, ClientThatStopsReadingIsEndedAndHoldsUpNoOne) {
+    serve();
+    E2e::Process reading({"/usr/bin/curl", "-sSN", "--max-time", "60", url("/api/v1/stream")});
+    ASSERT_TRUE(reading.waitForOutput(": kalmod", 10000ms));
+    // A client that asks for the stream and then reads nothing, with a small window.
+    const int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stuck, 0);
+    const int small = 4096;
+    ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string ask = "GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(stuck, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    const auto attached = TestSupport::Clock::now();
+    while (backend.feed().clients() < 2 && TestSupport::secondsSince(attached) < 10) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(backend.feed().clients(), 2u);
+    // Far more than the socket buffers and the backlog hold, published as fast as it goes.
+    constexpr std::int64_t kRows = 40000;
+    for (std::int64_t id = 1; id <= kRows; ++id) {
+        Record r;
+        r.id = id;
+        r.timeMs = kStart_Ms + id * 1000;
+        r.cps = id % 7;
+        backend.feed().publish(r);
+    }
+    EXPECT_TRUE(reading.waitForOutput("id: " + std::to_string(kRows) + "\n", 30000ms))
+        << "the reading client did not get every row";
+    EXPECT_EQ(backend.feed().clients(), 1u) << "the stuck client still has its stream";
+    // Its connection is closed: what it was sent, then the end.
+    const auto draining = TestSupport::Clock::now();
+    char buffer[65536];
+    ssize_t n = 1;
+    while (n > 0 && TestSupport::secondsSince(draining) < 10) {
+        pollfd p{stuck, POLLIN, 0};
+        n = ::poll(&p, 1, 1000) == 1 ? ::read(stuck, buffer, sizeof buffer) : 1;
+    }
+    EXPECT_EQ(n, 0) << "the stuck client's connection is still open";
+    ::close(stuck);
+    reading.signal(SIGTERM);
+    EXPECT_EQ(eventIds("\n" + reading.finish(10s).out).size(), static_cast<std::size_t>(kRows));
+}
+
+TEST_F(KalmodHttp, GoneStreamsFreeTheirPlaceAndStopEndsTheRestCleanly) {
+    Kalmod::HttpOptions options;
+    options.streamLimit = 2;
+    serve(options);
+    auto first = std::make_unique<E2e::Process>(std::vector<std::string>{
+        "/usr/bin/curl", "-sSN", "--max-time", "30", url("/api/v1/stream")});
+    E2e::Process second({"/usr/bin/curl", "-sSN", "--max-time", "30", url("/api/v1/stream")});
+    ASSERT_TRUE(first->waitForOutput(": kalmod", 10000ms));
+    ASSERT_TRUE(second.waitForOutput(": kalmod", 10000ms));
+    EXPECT_EQ(curl("/api/v1/stream").status, 503);
+    // Gone without a word, and with no row published since: its place is free again.
+    first->signal(SIGKILL);
+    first->finish(10s);
+    first.reset();
+    const auto gone = TestSupport::Clock::now();
+    while (backend.feed().clients() > 1 && TestSupport::secondsSince(gone) < 10) {
+        std::this_thread::sleep_for(10ms);
+    }
+    E2e::Process third({"/usr/bin/curl", "-sSN", "--max-time", "30", url("/api/v1/stream")});
+    ASSERT_TRUE(third.waitForOutput(": kalmod", 10000ms)) << third.outputSoFar();
+    const std::int64_t id = backend.record(kStart_Ms, 4);
+    ASSERT_TRUE(third.waitForOutput("id: " + std::to_string(id) + "\n", 10000ms));
+    // Stopping ends each response as chunked encoding ends one: curl sees a whole transfer.
+    server->stop();
+    const E2e::Outcome a = second.finish(10s);
+    const E2e::Outcome b = third.finish(10s);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(a.out.find("id: " + std::to_string(id) + "\n"), std::string::npos);
+}
+
+// The feed on one end of a socket pair, with a replay over rows kept in memory.
+class KalmodFeed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    }
+    void TearDown() override { ::close(ends[1]); }
+
+    Record row(std::int64_t id) {
+        Record r;
+        r.id = id;
+        r.timeMs = kStart_Ms + id * 1000;
+        r.cps = id % 3;
+        return r;
+    }
+    // What the client end got by the time `count` events came, 10 s at most.
+    std::string receive(std::size_t count) {
+        std::string text;
+        const auto started = TestSupport::Clock::now();
+        while (eventIds(text).size() < count && TestSupport::secondsSince(started) < 10) {
+            pollfd p{ends[1], POLLIN, 0};
+            char buffer[65536];
+            const ssize_t n = ::poll(&p, 1, 500) == 1 ? ::read(ends[1], buffer, sizeof buffer) : 0;
+            text.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        return text;
+    }
+
+    int ends[2] = {-1, -1};
+    Kalmod::Feed feed;
+};
+
+TEST_F(KalmodFeed, RowsPublishedWhileTheReplayReadsComeOnceAndInOrder) {
+    std::vector<Entry> stored;
+    for (std::int64_t id = 1; id <= 2100; ++id) {
+        stored.push_back(row(id));
+    }
+    std::atomic<int> reads{0};
+    // As the store and the instrument loop race the replay's last read: one row is stored and
+    // published before the read looks (the read has it too), one stored and published after
+    // the read took its snapshot (only the live part has it).
+    const auto replay = [&](std::int64_t after, std::size_t limit) {
+        ++reads;
+        const bool last = after >= 2000;
+        if (last) {
+            stored.push_back(row(2101));
+            feed.publish(row(2101));
+        }
+        std::vector<Entry> out;
+        for (const Entry& e : stored) {
+            if (Kalmod::idOf(e) > after && out.size() < limit) {
+                out.push_back(e);
+            }
+        }
+        if (last) {
+            stored.push_back(row(2102));
+            feed.publish(row(2102));
+        }
+        return out;
+    };
+    const auto stream = feed.attach(ends[0], 5, replay);
+    std::vector<std::int64_t> expected;
+    for (std::int64_t id = 6; id <= 2103; ++id) {
+        expected.push_back(id);
+    }
+    std::this_thread::sleep_for(100ms);
+    feed.publish(row(2103));
+    EXPECT_EQ(eventIds(receive(expected.size())), expected);
+    EXPECT_GE(reads, 3) << "a replay of three batches";
+    feed.close();
+    EXPECT_EQ(stream->wait(), Kalmod::Feed::End::Closed);
+}
+
+TEST_F(KalmodFeed, ClientGoneIsNoticedWithoutAnyRow) {
+    const auto stream = feed.attach(ends[0], std::nullopt, nullptr);
+    feed.publish(row(1));
+    EXPECT_EQ(eventIds(receive(1)), std::vector<std::int64_t>{1});
+    ::close(ends[1]);
+    ends[1] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto end = std::async(std::launch::async, [&] { return stream->wait(); });
+    if (end.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the stream did not end within 10 s of its client going";
+        feed.close();
+    }
+    EXPECT_EQ(end.get(), Kalmod::Feed::End::Gone);
+    EXPECT_EQ(feed.clients(), 0u);
 }
 
 TEST_F(KalmodHttp, MetricsParseAsPrometheusText) {
