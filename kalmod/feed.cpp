@@ -25,6 +25,7 @@ constexpr std::size_t kReplay_Batch = 1000;
 // A replay reads the store again only once the socket has taken most of what it was given.
 constexpr std::size_t kReplay_Backlog = 256 * 1024;
 constexpr std::uint64_t kWake_Key = 0;
+constexpr int kSend_Buffer = 256 * 1024;
 
 // One chunk of the response's chunked transfer encoding.
 std::string chunk(const std::string& text) {
@@ -98,6 +99,10 @@ std::shared_ptr<Feed::Stream> Feed::attach(int socket, std::optional<std::int64_
             stream->end = End::Closed;
             return stream;
         }
+        // A bounded send buffer: what a client does not read waits in its backlog, where
+        // kBacklog_Limit applies, instead of in up to megabytes of the kernel's memory.
+        const int sendBuffer = kSend_Buffer;
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         auto c = std::make_unique<Client>();
         c->key = nextKey++;
         c->socket = socket;
