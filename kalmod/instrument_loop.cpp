@@ -31,6 +31,12 @@ namespace {
 constexpr int kDead_After = 5;
 constexpr milliseconds kLook_Again{1000};
 constexpr milliseconds kBackoff_Longest{10000};
+// What the loop may take beyond its waits before it comes round again: a connect, whose
+// exchanges each give up after their tries, and an operation, which the service gives up on
+// after two minutes.
+constexpr milliseconds kSlack{10000};
+constexpr milliseconds kConnect_Longest{60000};
+constexpr milliseconds kOperation_Longest{180000};
 
 // Interrupts the loop's wait for the line; the handler only has to exist.
 void wakeUp(int) {}
@@ -68,6 +74,19 @@ void InstrumentLoop::wake() {
     if (running.load()) {
         ::pthread_kill(owner, SIGUSR1);
     }
+}
+
+void InstrumentLoop::promise(milliseconds bound) {
+    dueByNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  (Steady::now() + bound).time_since_epoch())
+                  .count();
+}
+
+bool InstrumentLoop::keepingUp() const {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch())
+            .count();
+    return running.load() && now <= dueByNs.load();
 }
 
 void InstrumentLoop::stop() {
@@ -146,6 +165,7 @@ void InstrumentLoop::pause(Connection& c) {
             next = std::move(queue.front());
             queue.pop_front();
         }
+        promise(kOperation_Longest);
         try {
             next.first(*c.session);
             next.second.set_value(true);
@@ -175,6 +195,7 @@ std::string InstrumentLoop::serve(Connection& c) {
         bool paused = false;
         char bytes[256];
         while (!stopping() && !paused) {
+            promise(period + kSlack);
             {
                 std::lock_guard<std::mutex> lock(mu);
                 paused = !queue.empty();
@@ -251,6 +272,7 @@ void InstrumentLoop::disconnectedFor(milliseconds wait, std::int64_t& gapDueMs) 
     ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     sigdelset(&mask, SIGUSR1);
     while (!stopping() && Steady::now() < end) {
+        promise(std::max(period, kBackoff_Longest) + kSlack);
         // Nothing comes while disconnected; the store shows it as a gap a period long each.
         if (everConnected && nowMs() >= gapDueMs) {
             Record gap;
@@ -288,6 +310,7 @@ void InstrumentLoop::run() {
     ::pthread_sigmask(SIG_BLOCK, &wakeSignal, &waitMask);
     sigdelset(&waitMask, SIGUSR1);
     owner = ::pthread_self();
+    promise(kConnect_Longest);
     running = true;
 
     milliseconds backoff = kLook_Again;
@@ -297,6 +320,7 @@ void InstrumentLoop::run() {
     while (!stopping()) {
         Connection c;
         c.waitMask = waitMask;
+        promise(kConnect_Longest);
         const std::string failed = connect(c);
         if (!failed.empty()) {
             // After a disconnect its reason stands until the instrument is back: that the path

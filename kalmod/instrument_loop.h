@@ -64,6 +64,10 @@ public:
     void stop();
     // From any thread: `task` runs between two records; false when not connected (it does not run).
     std::future<bool> submit(LoopTask task);
+    // From any thread: run() is going round as it should, by its own account: it said when it
+    // would next come round (after a wait, a connect or an operation), and that time has not
+    // passed. What feeds a watchdog, so that a loop stuck for good gets kalmod restarted.
+    bool keepingUp() const;
 
 private:
     struct Connection;
@@ -74,6 +78,8 @@ private:
     void wake();
     bool stopping() const { return stopRequested.load(); }
     void failQueued();
+    // The loop will come round again within `bound`.
+    void promise(std::chrono::milliseconds bound);
 
     std::string device;
     std::chrono::milliseconds period;
@@ -85,6 +91,7 @@ private:
     std::atomic<bool> connected{false};
     pthread_t owner{};
     std::atomic<bool> running{false};
+    std::atomic<std::int64_t> dueByNs{0};  // steady clock
     bool everConnected = false;
     CounterDelta pending;  // counts that wait for the next row to carry them
 };

@@ -248,13 +248,24 @@ int main(int argc, char** argv) {
     // Once an hour what is past the retention goes, also when kalmod runs for months.
     auto prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
     const std::chrono::microseconds watchdog = Kalmod::watchdogInterval();
+    bool stalled = false;
     for (;;) {
         const timespec wait = Kalmod::waitBefore(std::chrono::steady_clock::now(), prune, watchdog);
         sig = ::sigtimedwait(&stops, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
             break;
         }
-        Kalmod::notifyWatchdog();
+        // Fed only while the instrument loop goes round: a loop stuck for good gets kalmod
+        // restarted, where a live main thread alone would hide it.
+        if (service.loop().keepingUp()) {
+            Kalmod::notifyWatchdog();
+            stalled = false;
+        } else if (watchdog.count() != 0 && !stalled) {
+            std::cerr << "kalmod: the instrument loop has stopped going round; the service "
+                         "manager's watchdog is no longer fed"
+                      << std::endl;
+            stalled = true;
+        }
         if (std::chrono::steady_clock::now() >= prune) {
             service.prune(o.retentionDays);
             prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
