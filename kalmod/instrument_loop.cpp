@@ -132,15 +132,16 @@ std::string InstrumentLoop::connect(Connection& c) {
         connectedEvent.kind = EventKind::Connected;
         connectedEvent.version = info.version;
         connectedEvent.serial = info.serial;
-        CounterDelta delta;
-        delta.reconnects = everConnected ? 1 : 0;
-        sink.event(connectedEvent, delta);
-        everConnected = true;
+        // The status first: a stream's client asks for it when the event reaches it.
         LoopStatus s;
         s.connected = true;
         s.sinceMs = connectedEvent.timeMs;
         s.info = info;
         sink.status(s);
+        CounterDelta delta;
+        delta.reconnects = everConnected ? 1 : 0;
+        sink.event(connectedEvent, delta);
+        everConnected = true;
     } catch (const Kalmo::Failure& f) {
         c.session.reset();
         return f.message;
@@ -352,11 +353,11 @@ void InstrumentLoop::run() {
         gone.timeMs = nowMs();
         gone.kind = EventKind::Disconnected;
         gone.detail = why;
-        sink.event(gone, std::exchange(pending, CounterDelta{}));
         LoopStatus s;
         s.sinceMs = gone.timeMs;
         s.reason = why;
         sink.status(s);
+        sink.event(gone, std::exchange(pending, CounterDelta{}));
         lastReason = why;
         afterDisconnect = true;
         gapDueMs = gone.timeMs;

@@ -118,6 +118,7 @@ let base;
 let port;
 let device;
 let dataDir;
+let linkDir;
 let profileDir;
 let context;
 let page;
@@ -156,8 +157,12 @@ before(async () => {
   mkdirSync(artifacts, { recursive: true });
   dataDir = mkdtempSync(join(tmpdir(), 'kalmod-web-data-'));
   profileDir = mkdtempSync(join(tmpdir(), 'kalmod-web-profile-'));
-  sim = start(simBin, ['--drop-heartbeat', '2']);
-  device = (await waitForOutput(sim, /^(\/dev\/\S+)$/m, 5000, 'the simulator\'s device'))[1];
+  linkDir = mkdtempSync(join(tmpdir(), 'kalmod-web-link-'));
+  // Through a stable link, as /dev/serial/by-id gives one, so that a replug is found again.
+  const link = join(linkDir, 'kalmotesk');
+  sim = start(simBin, ['--drop-heartbeat', '2', '--link', link]);
+  device = (await waitForOutput(sim, /^(\/\S+)$/m, 5000, 'the simulator\'s device'))[1];
+  assert.equal(device, link);
   await startKalmod(0);
 
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -196,7 +201,7 @@ after(async () => {
   for (const child of [...children]) {
     await stop(child);
   }
-  for (const dir of [dataDir, profileDir]) {
+  for (const dir of [dataDir, linkDir, profileDir]) {
     if (dir) {
       rmSync(dir, { recursive: true, force: true });
     }
@@ -323,12 +328,36 @@ test('a lost kalmod shows a banner; back again, the stream resumes from its last
   pageErrors.length = 0;
 });
 
-test('an instrument that hangs up shows the disconnected banner', async () => {
-  await stop(sim);
+test('an unplugged instrument shows the disconnected banner', async () => {
+  sim.kill('SIGUSR1');
   await waitInPage(() => !document.getElementById('banner-disconnected').hidden, undefined, 3000,
     'the disconnected banner');
   assert.match(await page.textContent('#banner-disconnected'), /disconnected since .*: .+/);
   assert.match(await page.textContent('#connection'), /^disconnected/);
   await page.screenshot({ path: join(artifacts, 'dashboard-disconnected.png') });
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a replugged instrument clears the banner and the live chart goes on', async () => {
+  // A stretch long enough for disconnected gaps on the chart, as a person replugging leaves one.
+  await sleep(1500);
+  const replugged = Date.now();
+  sim.kill('SIGUSR2');
+  // kalmod looks again every second and is back within 2 s; the page follows its status event.
+  await waitInPage(() => document.getElementById('banner-disconnected').hidden, undefined, 4000,
+    'the disconnected banner gone');
+  assert.match(await page.textContent('#connection'), /^connected since /);
+  const status = await dashboard('status');
+  assert.equal(status.connected, true);
+  assert.ok(Date.parse(status.since) >= replugged, `connected since ${status.since}`);
+  assert.equal(await page.textContent('#serial'), kSerial);
+  // Points read from the stream carry its row id: a counted one from after the replug.
+  await waitInPage((t) => window.kalmodDashboard.liveData().some(
+    (p) => p.id !== null && p.cps !== null && Date.parse(p.time) > t), replugged, 3000,
+  'a live record after the replug');
+  const points = await assertLiveMatchesStore();
+  assert.ok(points.some((p) => p.gap === 'disconnected' && p.cps === null && p.cpm === null),
+    'the unplugged stretch a break in the line');
+  assert.equal(await page.isHidden('#banner-kalmod'), true);
   assert.deepEqual(pageErrors, []);
 });
