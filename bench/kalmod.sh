@@ -3,8 +3,9 @@
 # /metrics under wrk, peak RSS after a long run, CPU a record with 10 stream clients.
 # Usage (from the repository root, after a build): bench/kalmod.sh [BUILD_DIR]   (default: build)
 # Exits 0 only when every target is met. Needs wrk, curl and python3; serves on 127.0.0.1 only.
-# KALMOD_BENCH_STREAM_SECONDS (default 60) sets the length of the stream run; with a simulator
-# that has --heartbeat-period, KALMOD_BENCH_RECORDS (default 100000) the long run's records.
+# KALMOD_BENCH_STREAM_SECONDS (default 60) sets the length of the stream run;
+# KALMOD_BENCH_RECORDS (default 100000) the long run's records, taken every KALMOD_BENCH_FAST_MS
+# (default 50) ms: about 85 minutes; 0 leaves the long run out.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -12,7 +13,8 @@ sim=$build/simulator/kalmotesk-sim
 kalmod=$build/kalmod/kalmod
 stream_seconds=${KALMOD_BENCH_STREAM_SECONDS:-60}
 long_records=${KALMOD_BENCH_RECORDS:-100000}
-fast_ms=10
+# The framing waits 40 ms of quiet after each record, so a faster heartbeat needs a period above it.
+fast_ms=${KALMOD_BENCH_FAST_MS:-50}
 
 work=$(mktemp -d)
 pids=
@@ -164,12 +166,20 @@ row "10 stream clients, $recs records: CPU a record" "${per} ms" \
     "$(met "$per <= 0.5 and $got >= 10 * ($recs - 2)")"
 echo "  note: schedstat's on-CPU time gives $(calc "($ns1 - $ns0) * 1000 / $recs") ms a record;" \
     "the streams carried $got records in all"
+if [ -x "$build/bench/kalmod-stream-floor" ]; then
+    # On loopback the clients' side of TCP runs in kalmod's send: the kernel's share alone.
+    echo "  note: a program that only sends one such event to 10 loopback clients once a second" \
+        "spends $("$build/bench/kalmod-stream-floor" 10 20 1000) ms CPU a round," \
+        "1 client: $("$build/bench/kalmod-stream-floor" 1 20 1000) ms"
+fi
 main_rss=$(peak_rss "$kpid")
 main_records=$records1
 stop_all
 
 # Peak RSS after a long run: many records fast where the simulator can send them so.
-if "$sim" --help 2>&1 | grep -q -- '--heartbeat-period'; then
+if [ "$long_records" -eq 0 ]; then
+    echo "  (the long run is left out: KALMOD_BENCH_RECORDS=0)"
+elif "$sim" --help 2>&1 | grep -q -- '--heartbeat-period'; then
     start long --heartbeat-period "$fast_ms" -- --period "$fast_ms"
     bound=$((long_records * fast_ms * 3 / 2000 + 60))
     records_at_least "$long_records" "$bound"
