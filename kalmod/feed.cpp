@@ -41,7 +41,7 @@ std::string sseEvent(const Entry& entry) {
     const nlohmann::json data =
         record ? recordJson(std::get<Record>(entry)) : eventJson(std::get<Event>(entry));
     return std::string("id: ") + std::to_string(idOf(entry)) +
-           "\nevent: " + (record ? "record" : "status") + "\ndata: " + data.dump() + "\n\n";
+           "\nevent: " + (record ? "record" : "status") + "\ndata: " + jsonText(data) + "\n\n";
 }
 
 struct Feed::Client {

@@ -45,11 +45,11 @@ struct HttpError {
 
 void sendError(httplib::Response& res, int status, const std::string& message) {
     res.status = status;
-    res.set_content(nlohmann::json{{"error", message}}.dump() + "\n", "application/json");
+    res.set_content(jsonText(nlohmann::json{{"error", message}}) + "\n", "application/json");
 }
 
 void sendJson(httplib::Response& res, const nlohmann::json& body) {
-    res.set_content(body.dump() + "\n", "application/json");
+    res.set_content(jsonText(body) + "\n", "application/json");
 }
 
 bool isLoopback(const std::string& host) {

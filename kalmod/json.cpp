@@ -7,6 +7,10 @@
 
 namespace Kalmod {
 
+std::string jsonText(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 namespace {
 
 nlohmann::json orNull(const std::optional<std::int64_t>& v) {

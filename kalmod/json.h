@@ -11,6 +11,10 @@
 
 namespace Kalmod {
 
+// A value as JSON text, in UTF-8 whatever it holds: a byte that is not UTF-8 (in a version or a
+// serial number as the instrument sent them) becomes U+FFFD instead of failing the whole text.
+std::string jsonText(const nlohmann::json& value);
+
 // {"time", "cps", "cpm"} with cps and cpm null when not known, and "gap": why, in a gap.
 nlohmann::json recordJson(const Record& record);
 // {"time", "event"} and connected: "version", "serial"; disconnected: "reason"; config and

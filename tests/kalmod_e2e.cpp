@@ -103,6 +103,33 @@ TEST(KalmodE2e, RecordsReachTheStoreWithTheInstrumentsTrueCounts) {
               "True True\n");
 }
 
+TEST(KalmodE2e, AVersionThatIsNoUtf8IsServedWithAReplacementCharacter) {
+    // Fourteen bytes, as the instrument sends its version, one of them no UTF-8.
+    ServedSim sim({"--firmware",
+                   "KalmoTesk\xff"
+                   "4.20"});
+    E2e::TempDir data;
+    Kalmod k(sim.path(), data.path());
+    ASSERT_FALSE(k.url().empty());
+    ASSERT_TRUE(statusSays(k, "s['records_total'] >= 2", 8000ms)) << k.get("/api/v1/status");
+    EXPECT_EQ(python("import json,sys; print(json.load(sys.stdin)['version'] == "
+                     "'KalmoTesk\\ufffd4.20')",
+                     k.get("/api/v1/status")),
+              "True\n");
+    // The connected event, as the stream replays it, is JSON too.
+    Program stream({"/usr/bin/curl", "-sS", "-N", "--max-time", "2", "-H", "Last-Event-ID: 0",
+                    k.url() + "api/v1/stream"},
+                   10s);
+    const std::string events = stream.finish().out;
+    EXPECT_EQ(python(R"(
+import json,sys
+d=[json.loads(l[6:]) for l in sys.stdin.read().split("\n") if l.startswith("data: ")]
+print([e["version"] == "KalmoTesk\ufffd4.20" for e in d if e.get("event") == "connected"])
+)",
+                     events),
+              "[True]\n");
+}
+
 TEST(KalmodE2e, AnOperationBetweenRecordsIsAPausedStretchNotMissedRecords) {
     ServedSim sim;
     E2e::TempDir data;
