@@ -1,6 +1,6 @@
-# Install rules: the driver library and its headers, the programs, their manual pages and
-# completions, kalmod's systemd unit, a CMake package (find_package(KalmoTesk) ->
-# KalmoTesk::driver) and a pkg-config file.
+# Install rules: the driver library and its headers, the programs and kalmo's module, their
+# manual pages and completions, kalmod's systemd unit, a CMake package (find_package(KalmoTesk)
+# -> KalmoTesk::driver) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(KALMOTESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KalmoTesk)
@@ -10,6 +10,8 @@ install(TARGETS kalmotesk_driver EXPORT KalmoTeskTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS kalmotesk kalmotesk-sim kalmo kalmod RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# kalmo finds its module from its own place (kalmo/CMakeLists.txt), so the two go together.
+install(TARGETS kalmo-kalmod LIBRARY DESTINATION ${KALMOTESK_MODULE_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/kalmotesk.1 ${PROJECT_SOURCE_DIR}/man/kalmotesk-sim.1
     ${PROJECT_SOURCE_DIR}/man/kalmo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/kalmod.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

@@ -76,8 +76,9 @@ public:
 
 // On the line (line_access.cpp).
 std::unique_ptr<Access> onTheLine(const std::string& device);
-// Through the kalmod that serves `device` (kalmod_access.cpp): nullptr when no runtime file names
-// one, or the one named does not answer, serves another device or is not connected to it.
+// Through the kalmod that serves `device` (kalmod_module.cpp, then kalmod_access.cpp in kalmo's
+// module): nullptr when no runtime file names one, or the one named does not answer, serves
+// another device or is not connected to it. Throws Failure when the module cannot be loaded.
 std::unique_ptr<Access> throughKalmod(const std::string& device);
 
 // The device `inv` names, on the line; when another program holds it and that is a kalmod that

@@ -1,5 +1,5 @@
-// Access through kalmod: the kalmod that holds the device, found through its runtime file and
-// spoken to over its HTTP API on this host.
+// Access through kalmod: the kalmod that holds the device, named by its runtime file, spoken to
+// over its HTTP API on this host. Built into kalmo's module, not into kalmo (kalmod_module.h).
 #include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 
 #include "access.h"
 #include "files.h"
+#include "kalmod_module.h"
 #include "output.h"
 #include "runtime_file.h"
 
@@ -432,6 +433,9 @@ private:
 
 // http://HOST:PORT/ into its host and port.
 bool splitUrl(const std::string& url, std::string& host, int& port) {
+    if (url.rfind("http://", 0) != 0) {
+        return false;
+    }
     const std::string rest = url.substr(std::string("http://").size());
     const std::size_t slash = rest.find('/');
     const std::string authority = rest.substr(0, slash);
@@ -451,16 +455,20 @@ bool splitUrl(const std::string& url, std::string& host, int& port) {
 
 }  // namespace
 
-std::unique_ptr<Access> throughKalmod(const std::string& device) {
-    std::string note;
-    const std::optional<RuntimeEntry> entry = readRuntimeFile(device, note);
-    if (!note.empty()) {
-        std::cerr << "kalmo: note: ignoring what kalmod left for " << device << ": " << note
-                  << std::endl;
+}  // namespace Kalmo
+
+using namespace Kalmo;
+
+Access* kalmoThroughKalmod(const char* kalmoVersion, const char* device, const char* url,
+                           const char* data) {
+    if (std::strcmp(kalmoVersion, KALMO_VERSION) != 0) {
+        throw Failure{kExit_Failed, std::string("kalmo ") + kalmoVersion +
+                                        " found the module of kalmo " KALMO_VERSION
+                                        " for going through kalmod: reinstall kalmotesk"};
     }
     std::string host;
     int port = 0;
-    if (!entry || !splitUrl(entry->url, host, port)) {
+    if (!splitUrl(url, host, port)) {
         return nullptr;
     }
     httplib::Client probe(host, port);
@@ -478,7 +486,5 @@ std::unique_ptr<Access> throughKalmod(const std::string& device) {
         status.value("connected", false) != true) {
         return nullptr;
     }
-    return std::make_unique<KalmodAccess>(device, host, port, *entry, std::move(status));
+    return new KalmodAccess(device, host, port, RuntimeEntry{url, data}, std::move(status));
 }
-
-}  // namespace Kalmo

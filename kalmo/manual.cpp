@@ -65,6 +65,16 @@ and its token, read from
 only when that file is the user's own, mode 0600; otherwise status 1, saying what to do. A file
 that is a symbolic link, not the user's or open to others is ignored with a note, one whose kalmod
 does not answer is ignored, and a device held by anything else is still status 3.
+.PP
+The way through kalmod is kalmo's module
+.IR kalmo\-kalmod.so ,
+installed in the
+.I kalmotesk
+directory of the library directory (as
+.IR /usr/local/lib/kalmotesk/ ),
+found from where kalmo itself is and loaded only when a file names a kalmod for a busy device:
+a run on the line loads neither it nor the HTTP client it brings. When it cannot be loaded,
+status 1 names what is missing; reinstall kalmotesk, or stop kalmod to use the device directly.
 )roff";
 
 // After the list of the global options.
@@ -111,7 +121,8 @@ Done.
 The device could not be opened (not there, no permission, not a serial device), or the
 instrument or the line failed; the message names the step and gives the driver's words. Also when
 standard output cannot be written (a full disk, an I/O error): "writing to standard output
-failed" and the system's reason.
+failed" and the system's reason. Also when a kalmod holds the device and kalmo's module for
+going through it cannot be loaded.
 .TP
 .B 2
 Usage: bad command, option or value; nothing was sent.

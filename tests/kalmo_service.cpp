@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -42,6 +43,11 @@ int freePort() {
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// The files mapped into a running process: the paths /proc/PID/maps names.
+std::string mappedFiles(pid_t pid) {
+    return E2e::readFile("/proc/" + std::to_string(pid) + "/maps");
 }
 
 // The device locked as another program would: open, and an exclusive flock on it.
@@ -307,6 +313,56 @@ TEST_F(KalmoService, KalmodWritesItsRuntimeFilePrivatelyAndRemovesItWhenItEnds) 
     const Outcome o = stopKalmod();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(::lstat(runtimeFile().c_str(), &st), 0);
+}
+
+TEST_F(KalmoService, OnlyAWatchThroughKalmodMapsTheModuleAndTheHttpClient) {
+    const std::vector<std::string> loadedForKalmod{"/kalmo-kalmod.so", "/libcpp-httplib.so",
+                                                   "/libssl.so", "/libcrypto.so"};
+    for (const bool through : {false, true}) {
+        if (through) {
+            startKalmod();
+        }
+        Program watch({KALMO_BIN, "-d", sim.path(), "watch"}, 20s,
+                      {{"XDG_RUNTIME_DIR", runtime.path()}, {"KALMOTESK_DEVICE", ""}});
+        ASSERT_TRUE(watch.waitForLines(2, 10000ms)) << watch.outputSoFar();
+        const std::string maps = mappedFiles(watch.id());
+        watch.signal(SIGINT);
+        const Outcome o = watch.finish();
+        EXPECT_EQ(o.status, 0) << o.err;
+        ASSERT_NE(maps.find("/kalmo\n"), std::string::npos) << maps;
+        for (const std::string& file : loadedForKalmod) {
+            EXPECT_EQ(maps.find(file) != std::string::npos, through)
+                << file << (through ? " through kalmod" : " on the line") << "\n"
+                << maps;
+        }
+    }
+}
+
+TEST_F(KalmoService, AMissingModuleFailsWithStatus1SayingWhatToDo) {
+    // kalmo alone in a tree of its own: the module is not where this kalmo looks for it.
+    E2e::TempDir tree;
+    ASSERT_EQ(::mkdir(tree.file("bin").c_str(), 0700), 0);
+    const std::string alone = tree.file("bin/kalmo");
+    std::filesystem::copy_file(KALMO_BIN, alone);
+    const E2e::Environment env{{"XDG_RUNTIME_DIR", runtime.path()}, {"KALMOTESK_DEVICE", ""}};
+    Program onTheLine({alone, "-d", sim.path(), "read", "volts"}, 30s, env);
+    const Outcome line = onTheLine.finish();
+    EXPECT_EQ(line.status, 0) << line.err;
+    EXPECT_EQ(line.out, "4.2\n");
+    startKalmod();
+    Program viaKalmod({alone, "-d", sim.path(), "read", "volts"}, 30s, env);
+    const Outcome o = viaKalmod.finish();
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(std::regex_match(
+        o.err, std::regex("kalmo: " + sim.path() +
+                          " is busy and a kalmod's runtime file names it, but going through "
+                          "kalmod needs kalmo's module, which did not load \\(" +
+                          tree.path() +
+                          "/[^ ]*/kalmo-kalmod\\.so: cannot open shared object file: No such "
+                          "file or directory\\); reinstall kalmotesk, or stop kalmod to use "
+                          "the device on the line\n")))
+        << o.err;
 }
 
 }  // namespace
