@@ -6,7 +6,8 @@
 //   GET  /api/v1/records?from=T&to=T[&step=S][&format=csv]
 //                                               T: ISO 8601 UTC or Unix seconds; the last hour
 //                                               by default; one entry a record, or with step
-//                                               (seconds) one a bucket
+//                                               (seconds) one a bucket, with the disconnected
+//                                               gaps in it counted
 //   GET  /api/v1/stream                         SSE: `record` and `status` events, id: the row
 //                                               id; Last-Event-ID replays from the store first
 //   GET  /metrics                               Prometheus text, labelled with the serial number

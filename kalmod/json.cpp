@@ -38,7 +38,7 @@ std::string cpmText(double cpm) {
 }  // namespace
 
 const char* const kRecord_Csv_Header = "time,cps,cpm,gap\n";
-const char* const kBucket_Csv_Header = "time,records,counts,cpm\n";
+const char* const kBucket_Csv_Header = "time,records,counts,cpm,disconnected\n";
 
 nlohmann::json recordJson(const Record& r) {
     nlohmann::json j = {{"time", isoUtc(r.timeMs)}, {"cps", orNull(r.cps)}, {"cpm", orNull(r.cpm)}};
@@ -67,11 +67,12 @@ nlohmann::json eventJson(const Event& e) {
 }
 
 nlohmann::json bucketJson(const Bucket& b) {
-    return {{"time", isoUtc(b.timeMs)},
-            {"records", b.records},
-            {"counts", b.counts},
-            {"cpm",
-             b.cpm ? nlohmann::json(std::round(*b.cpm * 1000) / 1000) : nlohmann::json(nullptr)}};
+    return {
+        {"time", isoUtc(b.timeMs)},
+        {"records", b.records},
+        {"counts", b.counts},
+        {"cpm", b.cpm ? nlohmann::json(std::round(*b.cpm * 1000) / 1000) : nlohmann::json(nullptr)},
+        {"disconnected", b.disconnected}};
 }
 
 void appendRecordJson(std::string& out, const Record& r) {
@@ -98,6 +99,8 @@ void appendBucketJson(std::string& out, const Bucket& b) {
     out += std::to_string(b.counts);
     out += ",\"cpm\":";
     out += b.cpm ? cpmText(*b.cpm) : "null";
+    out += ",\"disconnected\":";
+    out += std::to_string(b.disconnected);
     out += '}';
 }
 
@@ -108,7 +111,8 @@ std::string recordCsv(const Record& r) {
 
 std::string bucketCsv(const Bucket& b) {
     return isoUtc(b.timeMs) + "," + std::to_string(b.records) + "," + std::to_string(b.counts) +
-           "," + (b.cpm ? cpmText(*b.cpm) : std::string()) + "\n";
+           "," + (b.cpm ? cpmText(*b.cpm) : std::string()) + "," + std::to_string(b.disconnected) +
+           "\n";
 }
 
 }  // namespace Kalmod

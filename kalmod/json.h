@@ -20,7 +20,8 @@ nlohmann::json recordJson(const Record& record);
 // {"time", "event"} and connected: "version", "serial"; disconnected: "reason"; config and
 // clock: "what".
 nlohmann::json eventJson(const Event& event);
-// {"time" (the bucket's start), "records", "counts", "cpm"}, cpm null in an empty bucket.
+// {"time" (the bucket's start), "records", "counts", "cpm", "disconnected"}, cpm null in an
+// empty bucket.
 nlohmann::json bucketJson(const Bucket& bucket);
 
 // The same objects written straight into text, for lists of tens of thousands of rows: a day of
@@ -30,7 +31,7 @@ void appendBucketJson(std::string& out, const Bucket& bucket);
 
 // The CSV forms: a header line, and one line a row in the header's columns.
 extern const char* const kRecord_Csv_Header;  // time,cps,cpm,gap
-extern const char* const kBucket_Csv_Header;  // time,records,counts,cpm
+extern const char* const kBucket_Csv_Header;  // time,records,counts,cpm,disconnected
 std::string recordCsv(const Record& record);
 std::string bucketCsv(const Bucket& bucket);
 

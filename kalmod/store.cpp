@@ -18,6 +18,12 @@ namespace {
 constexpr int kBusy_Timeout_Ms = 5000;
 constexpr std::int64_t kMinute_Ms = 60000;
 
+// The gaps in time order, a few rows beside the records, so that buckets over a month find the
+// disconnected stretches without reading every record. Made in a store of this version that
+// was made before it, too.
+const char* const kGaps_Index =
+    "CREATE INDEX IF NOT EXISTS records_gaps ON records (time_ms) WHERE gap IS NOT NULL";
+
 const char* const kSchema[] = {
     // Kept in time order on disk, so that a day's records are one run of pages.
     "CREATE TABLE records ("
@@ -29,6 +35,7 @@ const char* const kSchema[] = {
     " CHECK ((cps IS NULL) = (gap IS NOT NULL)),"
     " PRIMARY KEY (time_ms, id)) WITHOUT ROWID",
     "CREATE UNIQUE INDEX records_id ON records (id)",
+    kGaps_Index,
     "CREATE TABLE events ("
     " id INTEGER PRIMARY KEY,"
     " time_ms INTEGER NOT NULL,"
@@ -416,6 +423,8 @@ std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
             for (const char* sql : kSchema) {
                 store->exec(sql);
             }
+        } else {
+            store->exec(kGaps_Index);
         }
         t.commit();
     } catch (const StoreError& e) {
@@ -663,6 +672,14 @@ std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
         scan(hi, toMs);
     } else {
         scan(fromMs, toMs);
+    }
+    auto gaps = statements->use(
+        "SELECT (time_ms - ?3) / ?4, count(*) FROM records WHERE gap IS NOT NULL"
+        " AND gap = 'disconnected' AND time_ms >= ?1 AND time_ms < ?2 GROUP BY 1");
+    gaps.bind(1, fromMs).bind(2, toMs).bind(3, first).bind(4, stepMs);
+    while (gaps.step()) {
+        out[static_cast<std::size_t>(sqlite3_column_int64(gaps.row(), 0))].disconnected =
+            sqlite3_column_int64(gaps.row(), 1);
     }
     for (Bucket& b : out) {
         if (b.records > 0) {

@@ -25,6 +25,7 @@
 //             gap TEXT                    why cps is NULL: missed, noise, paused, disconnected
 //             primary key (time_ms, id), WITHOUT ROWID: kept in time order on disk
 //             unique index records_id (id)
+//             index records_gaps (time_ms) of the gaps only
 //   events    id INTEGER PRIMARY KEY      row id, shared with records
 //             time_ms INTEGER NOT NULL
 //             kind TEXT NOT NULL          connected, disconnected, config, clock
@@ -107,12 +108,14 @@ struct Counters {
 };
 
 // Records in [timeMs, timeMs + step): those with a cps, the sum of their cps, and
-// counts * 60 / records (absent when no record there had a cps).
+// counts * 60 / records (absent when no record there had a cps); and the gaps in it while
+// the instrument was disconnected.
 struct Bucket {
     std::int64_t timeMs = 0;
     std::int64_t records = 0;
     std::int64_t counts = 0;
     std::optional<double> cpm;
+    std::int64_t disconnected = 0;  // records that were gaps while disconnected
 };
 
 class StoreError : public std::runtime_error {

@@ -176,16 +176,18 @@ print(len(r), list(r[0].keys()), r[9]["gap"], r[9]["cps"] == "")
 )",
                      curl(range + "&format=csv").body),
               "120 ['time', 'cps', 'cpm', 'gap'] missed True\n");
-    EXPECT_EQ(python(R"(
+    EXPECT_EQ(
+        python(R"(
 import json,sys
 r=json.load(sys.stdin)["records"]
 print(len(r), r[0]["time"], r[0]["records"], r[0]["counts"], r[0]["cpm"], sorted(r[0].keys()))
 )",
-                     curl(range + "&step=60").body),
-              "2 2026-12-20T10:00:00.000Z 54 78 86.667 ['counts', 'cpm', 'records', 'time']\n");
+               curl(range + "&step=60").body),
+        "2 2026-12-20T10:00:00.000Z 54 78 86.667 ['counts', 'cpm', 'disconnected', 'records', "
+        "'time']\n");
     EXPECT_EQ(python("import csv,sys; r=list(csv.DictReader(sys.stdin)); print(len(r), list(r[0]))",
                      curl(range + "&step=60&format=csv").body),
-              "2 ['time', 'records', 'counts', 'cpm']\n");
+              "2 ['time', 'records', 'counts', 'cpm', 'disconnected']\n");
     // The last hour by default: the backend's clock says 11:00, so all 120 are in it.
     EXPECT_EQ(python("import json,sys; print(len(json.load(sys.stdin)['records']))",
                      curl("/api/v1/records").body),

@@ -73,6 +73,7 @@ TEST(KalmodJson, RowWriterWritesWhatTheJsonValuesSay) {
     b.records = 3;
     b.counts = 7;
     b.cpm = 140.0;
+    b.disconnected = 2;
     Kalmod::Bucket empty;
     for (const Kalmod::Bucket& x : {b, empty}) {
         std::string text;
@@ -80,7 +81,7 @@ TEST(KalmodJson, RowWriterWritesWhatTheJsonValuesSay) {
         EXPECT_EQ(nlohmann::json::parse(text), Kalmod::bucketJson(x)) << text;
     }
     EXPECT_EQ(Kalmod::recordCsv(gap), "2026-12-20T10:00:01.123Z,,,noise\n");
-    EXPECT_EQ(Kalmod::bucketCsv(b), "2026-12-20T10:00:00.000Z,3,7,140\n");
+    EXPECT_EQ(Kalmod::bucketCsv(b), "2026-12-20T10:00:00.000Z,3,7,140,2\n");
 }
 
 }  // namespace

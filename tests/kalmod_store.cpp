@@ -261,7 +261,9 @@ TEST_P(KalmodStoreBuckets, EqualAPlainCountOfTheRecords) {
     std::vector<Record> all;
     for (int i = 0; i < 600; ++i) {
         const std::int64_t t = kStart_Ms + i * 1000 + (i * 37) % 1000;
-        all.push_back(i % 7 == 3 ? gap(t, Gap::Noise) : counted(t, (i * 13) % 11));
+        all.push_back(i % 7 == 3                   ? gap(t, Gap::Noise)
+                      : (i / 40) % 4 == 2 && i % 3 ? gap(t, Gap::Disconnected)
+                                                   : counted(t, (i * 13) % 11));
     }
     store->appendRecords(all);
     const std::int64_t from = kStart_Ms + c.fromMs, to = kStart_Ms + c.toMs;
@@ -273,15 +275,17 @@ TEST_P(KalmodStoreBuckets, EqualAPlainCountOfTheRecords) {
         Bucket want;
         want.timeMs = first + static_cast<std::int64_t>(k) * stepMs;
         for (const Record& r : all) {
-            if (r.cps && r.timeMs >= from && r.timeMs < to && r.timeMs >= want.timeMs &&
+            if (r.timeMs >= from && r.timeMs < to && r.timeMs >= want.timeMs &&
                 r.timeMs < want.timeMs + stepMs) {
-                ++want.records;
-                want.counts += *r.cps;
+                want.records += r.cps ? 1 : 0;
+                want.counts += r.cps.value_or(0);
+                want.disconnected += r.gap == Gap::Disconnected ? 1 : 0;
             }
         }
         EXPECT_EQ(got[k].timeMs, want.timeMs) << k;
         EXPECT_EQ(got[k].records, want.records) << k;
         EXPECT_EQ(got[k].counts, want.counts) << k;
+        EXPECT_EQ(got[k].disconnected, want.disconnected) << k;
         EXPECT_EQ(got[k].cpm.has_value(), want.records > 0) << k;
     }
 }

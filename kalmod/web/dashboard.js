@@ -357,19 +357,20 @@
       buckets = (await getJson(`/api/v1/records?${query}`)).records;
       byId('history-note').textContent =
         `${integer.format(buckets.length)} points of ${integer.format(step)} s each, ` +
-        `${full.format(from)} to ${full.format(to)}. Shaded: no record at all (missed, ` +
-        'paused, disconnected, or kalmod not running).';
+        `${full.format(from)} to ${full.format(to)}. A break: no record (missed, noise, ` +
+        'paused, disconnected, or kalmod not running); shaded: the instrument disconnected.';
     } catch (e) {
       byId('history-note').textContent = `Could not read the history: ${e.message}`;
     }
     history = { from, to, step, buckets, span };
     const points = buckets.map((b) => ({
       x: Date.parse(b.time), y: b.records > 0 ? b.cpm : null, records: b.records, counts: b.counts,
+      disconnected: b.disconnected,
     }));
     historyChart.data.datasets[0].data = points;
     timeAxis(historyChart.options.scales.x, from, to);
     historyChart.options.plugins.kalmodShading.stretches = stretches(
-      buckets, (b) => b.records === 0, (b) => Date.parse(b.time), step * 1000);
+      buckets, (b) => b.disconnected > 0, (b) => Date.parse(b.time), step * 1000);
     historyChart.update('none');
   }
 
@@ -427,8 +428,9 @@
       step: history.step,
       csv: byId('csv').href,
       points: historyChart.data.datasets[0].data.map((d) => ({
-        time: iso(d.x), cpm: d.y, records: d.records, counts: d.counts,
+        time: iso(d.x), cpm: d.y, records: d.records, counts: d.counts, disconnected: d.disconnected,
       })),
+      shaded: historyChart.options.plugins.kalmodShading.stretches.map(([f, t]) => [iso(f), iso(t)]),
     }),
     status: () => status,
     streamState: () => (source ? source.readyState : null),

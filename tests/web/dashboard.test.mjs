@@ -285,10 +285,10 @@ test('the CSV download holds the rows the history shows', async () => {
     page.click('#csv'),
   ]), 'the CSV download');
   const lines = readFileSync(await download.path(), 'utf8').trim().split('\n');
-  assert.equal(lines[0], 'time,records,counts,cpm');
+  assert.equal(lines[0], 'time,records,counts,cpm,disconnected');
   const rows = lines.slice(1).map((l) => l.split(','));
-  assert.deepEqual(rows.map((r) => [r[0], Number(r[1]), Number(r[2])]),
-    shown.points.map((p) => [p.time, p.records, p.counts]));
+  assert.deepEqual(rows.map((r) => [r[0], Number(r[1]), Number(r[2]), Number(r[4])]),
+    shown.points.map((p) => [p.time, p.records, p.counts, p.disconnected]));
   assert.deepEqual(rows.map((r) => (r[3] === '' ? null : Number(r[3]))),
     shown.points.map((p) => (p.records > 0 ? p.cpm : null)));
   // Back to the hour, as a visitor would see it.
@@ -360,4 +360,23 @@ test('a replugged instrument clears the banner and the live chart goes on', asyn
     'the unplugged stretch a break in the line');
   assert.equal(await page.isHidden('#banner-kalmod'), true);
   assert.deepEqual(pageErrors, []);
+});
+
+test('the history shades the unplugged stretch, bucket by bucket, and nothing else', async () => {
+  await dashboard('showRange', new Date(Date.now() - 120000).toISOString(), new Date().toISOString());
+  const shown = await dashboard('historyData');
+  assert.ok(shown.points.some((p) => p.disconnected > 0), 'no disconnected bucket in the range');
+  const step = shown.step * 1000;
+  const runs = [];
+  for (const p of shown.points.filter((q) => q.disconnected > 0)) {
+    const at = Date.parse(p.time);
+    const last = runs[runs.length - 1];
+    if (last && Date.parse(last[1]) === at) {
+      last[1] = new Date(at + step).toISOString();
+    } else {
+      runs.push([p.time, new Date(at + step).toISOString()]);
+    }
+  }
+  assert.deepEqual(shown.shaded, runs);
+  await page.click('.presets button[data-span="3600"]');
 });
