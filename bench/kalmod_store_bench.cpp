@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    // Counts like a quiet background with a missed record now and then; cpm as the loop
-    // computes it, once 60 records in a row are known.
+    // Counts like a quiet background with a missed record now and then and, on one day, two
+    // hours unplugged; cpm as the loop computes it, once 60 records in a row are known.
     const auto filled = Clock::now();
     std::vector<std::int64_t> window;
     std::uint32_t seed = 12345;
@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
             Kalmod::Record& r = batch[static_cast<std::size_t>(s)];
             r.timeMs = kStart_Ms + (day * 86400 + s) * 1000 + 3;
             seed = seed * 1103515245 + 12345;
+            if (day == kDays / 3 && s >= 36000 && s < 43200) {
+                r.gap = Kalmod::Gap::Disconnected;
+                window.clear();
+                continue;
+            }
             if ((seed >> 16) % 5000 == 0) {
                 r.gap = Kalmod::Gap::Missed;
                 window.clear();
