@@ -3,29 +3,22 @@
 // the screenshots), CHROMIUM (optional: the browser; else chromium on PATH or /usr/bin/chromium).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
+import {
+  kSerial, kVersion, need, sleep, within, stop, stopAll, startSimulator, startKalmod as serve,
+} from './servers.mjs';
 
 const { chromium } = await import('playwright-core').catch((e) => {
   throw new Error(`playwright-core is not installed: run npm ci --prefix tests/web (${e.message})`);
 });
 
-const kSerial = '4b54201905a73c';
-const kVersion = 'KalmoTesk 4.20';
 const kalmodBin = need('KALMOD_BIN');
 const simBin = need('KALMOTESK_SIM_BIN');
 const artifacts = process.env.KALMOD_WEB_ARTIFACTS || join(process.cwd(), 'web-artifacts');
-
-function need(name) {
-  const v = process.env[name];
-  if (!v || !existsSync(v)) {
-    throw new Error(`${name} must name the program (it is ${v === undefined ? 'unset' : v})`);
-  }
-  return v;
-}
 
 function browserPath() {
   if (process.env.CHROMIUM) {
@@ -35,66 +28,6 @@ function browserPath() {
   const onPath = found.status === 0 ? found.stdout.trim() : '';
   return onPath || '/usr/bin/chromium';
 }
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Every wait in this file ends: a promise that has not settled by then fails the test.
-function within(ms, promise, what) {
-  let timer;
-  const late = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
-
-const children = new Set();
-
-function start(program, args) {
-  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; });
-  child.stderr.on('data', (d) => { child.output += d; });
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  children.add(child);
-  child.on('exit', () => children.delete(child));
-  return child;
-}
-
-async function waitForOutput(child, pattern, ms, what) {
-  const seen = () => child.output.match(pattern);
-  await within(ms, new Promise((resolve, reject) => {
-    const check = () => {
-      if (seen()) {
-        resolve();
-      } else if (child.exitCode !== null) {
-        reject(new Error(`${what} exited: ${child.output}`));
-      } else {
-        setTimeout(check, 50);
-      }
-    };
-    check();
-  }), what);
-  return seen();
-}
-
-async function stop(child, signal = 'SIGTERM') {
-  if (child.exitCode !== null || child.signalCode !== null) {
-    return;
-  }
-  child.kill(signal);
-  try {
-    await within(5000, child.exited, 'exit after SIGTERM');
-  } catch (e) {
-    child.kill('SIGKILL');
-    await within(5000, child.exited, 'exit after SIGKILL');
-  }
-}
-
-process.on('exit', () => {
-  for (const child of children) {
-    child.kill('SIGKILL');
-  }
-});
 
 function getWithHost(url, host) {
   return within(5000, new Promise((resolve, reject) => {
@@ -126,11 +59,7 @@ const pageErrors = [];
 const streamRequests = [];
 
 async function startKalmod(listenPort) {
-  kalmod = start(kalmodBin, ['-d', device, '--listen', `127.0.0.1:${listenPort}`, '--data', dataDir]);
-  const m = await waitForOutput(kalmod, /serving \S+ at (http:\/\/127\.0\.0\.1:(\d+)\/)/, 10000,
-    'kalmod serving');
-  base = m[1];
-  port = Number(m[2]);
+  ({ kalmod, base, port } = await serve(kalmodBin, device, dataDir, listenPort));
 }
 
 const dashboard = (name, ...args) =>
@@ -160,8 +89,7 @@ before(async () => {
   linkDir = mkdtempSync(join(tmpdir(), 'kalmod-web-link-'));
   // Through a stable link, as /dev/serial/by-id gives one, so that a replug is found again.
   const link = join(linkDir, 'kalmotesk');
-  sim = start(simBin, ['--drop-heartbeat', '2', '--link', link]);
-  device = (await waitForOutput(sim, /^(\/\S+)$/m, 5000, 'the simulator\'s device'))[1];
+  ({ sim, device } = await startSimulator(simBin, ['--drop-heartbeat', '2', '--link', link]));
   assert.equal(device, link);
   await startKalmod(0);
 
@@ -198,9 +126,7 @@ after(async () => {
   if (context) {
     await within(10000, context.close(), 'Chromium closing').catch(() => {});
   }
-  for (const child of [...children]) {
-    await stop(child);
-  }
+  await stopAll();
   for (const dir of [dataDir, linkDir, profileDir]) {
     if (dir) {
       rmSync(dir, { recursive: true, force: true });
