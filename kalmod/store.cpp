@@ -18,12 +18,6 @@ namespace {
 constexpr int kBusy_Timeout_Ms = 5000;
 constexpr std::int64_t kMinute_Ms = 60000;
 
-// The gaps in time order, a few rows beside the records, so that buckets over a month find the
-// disconnected stretches without reading every record. Made in a store of this version that
-// was made before it, too.
-const char* const kGaps_Index =
-    "CREATE INDEX IF NOT EXISTS records_gaps ON records (time_ms) WHERE gap IS NOT NULL";
-
 const char* const kSchema[] = {
     // Kept in time order on disk, so that a day's records are one run of pages.
     "CREATE TABLE records ("
@@ -35,7 +29,6 @@ const char* const kSchema[] = {
     " CHECK ((cps IS NULL) = (gap IS NOT NULL)),"
     " PRIMARY KEY (time_ms, id)) WITHOUT ROWID",
     "CREATE UNIQUE INDEX records_id ON records (id)",
-    kGaps_Index,
     "CREATE TABLE events ("
     " id INTEGER PRIMARY KEY,"
     " time_ms INTEGER NOT NULL,"
@@ -47,11 +40,22 @@ const char* const kSchema[] = {
     "CREATE TABLE minutes ("
     " minute_ms INTEGER PRIMARY KEY,"
     " records INTEGER NOT NULL,"
-    " counts INTEGER NOT NULL)",
+    " counts INTEGER NOT NULL,"
+    " disconnected INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
     "INSERT INTO counters (name, value) VALUES ('last_id', 0), ('records_total', 0),"
     " ('missed_records_total', 0), ('line_errors_total', 0), ('reconnects_total', 0)",
-    "PRAGMA user_version = 1",
+    "PRAGMA user_version = 2",
+};
+
+// A store of version 1 becomes one of version 2: its minutes learn their disconnected gaps.
+const char* const kFrom_Version_1[] = {
+    "ALTER TABLE minutes ADD COLUMN disconnected INTEGER NOT NULL DEFAULT 0",
+    "INSERT INTO minutes (minute_ms, records, counts, disconnected)"
+    " SELECT time_ms - time_ms % 60000, 0, 0, count(*) FROM records"
+    " WHERE gap = 'disconnected' GROUP BY 1"
+    " ON CONFLICT (minute_ms) DO UPDATE SET disconnected = excluded.disconnected",
+    "PRAGMA user_version = 2",
 };
 
 std::int64_t floorTo(std::int64_t t, std::int64_t step) {
@@ -423,8 +427,10 @@ std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
             for (const char* sql : kSchema) {
                 store->exec(sql);
             }
-        } else {
-            store->exec(kGaps_Index);
+        } else if (version == 1) {
+            for (const char* sql : kFrom_Version_1) {
+                store->exec(sql);
+            }
         }
         t.commit();
     } catch (const StoreError& e) {
@@ -505,6 +511,14 @@ std::int64_t Store::appendRecordLocked(const Record& r, const CounterDelta& delt
             .bind(1, floorTo(r.timeMs, kMinute_Ms))
             .bind(2, *r.cps)
             .step();
+    } else if (r.gap == Gap::Disconnected) {
+        statements
+            ->use(
+                "INSERT INTO minutes (minute_ms, records, counts, disconnected)"
+                " VALUES (?1, 0, 0, 1)"
+                " ON CONFLICT (minute_ms) DO UPDATE SET disconnected = disconnected + 1")
+            .bind(1, floorTo(r.timeMs, kMinute_Ms))
+            .step();
     }
     addCounters(delta);
     return id;
@@ -571,11 +585,14 @@ void Store::prune(std::int64_t olderThanMs) {
                 " records = (SELECT count(*) FROM records WHERE time_ms >= ?1"
                 "   AND time_ms < ?1 + 60000 AND cps IS NOT NULL),"
                 " counts = (SELECT coalesce(sum(cps), 0) FROM records WHERE time_ms >= ?1"
-                "   AND time_ms < ?1 + 60000)"
+                "   AND time_ms < ?1 + 60000),"
+                " disconnected = (SELECT count(*) FROM records WHERE time_ms >= ?1"
+                "   AND time_ms < ?1 + 60000 AND gap = 'disconnected')"
                 " WHERE minute_ms = ?1")
             .bind(1, cut)
             .step();
-        statements->use("DELETE FROM minutes WHERE minute_ms = ?1 AND records = 0")
+        statements
+            ->use("DELETE FROM minutes WHERE minute_ms = ?1 AND records = 0 AND disconnected = 0")
             .bind(1, cut)
             .step();
     }
@@ -640,19 +657,23 @@ std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i].timeMs = first + static_cast<std::int64_t>(i) * stepMs;
     }
-    const auto add = [&](std::int64_t t, std::int64_t records, std::int64_t counts) {
+    const auto add = [&](std::int64_t t, std::int64_t records, std::int64_t counts,
+                         std::int64_t disconnected) {
         Bucket& b = out[static_cast<std::size_t>((t - first) / stepMs)];
         b.records += records;
         b.counts += counts;
+        b.disconnected += disconnected;
     };
     std::lock_guard<std::mutex> lock(mu);
     const auto scan = [&](std::int64_t from, std::int64_t to) {
         auto u = statements->use(
-            "SELECT time_ms, cps FROM records WHERE time_ms >= ?1 AND time_ms < ?2"
-            " AND cps IS NOT NULL");
+            "SELECT time_ms, cps, gap = 'disconnected' FROM records WHERE time_ms >= ?1"
+            " AND time_ms < ?2 AND (cps IS NOT NULL OR gap = 'disconnected')");
         u.bind(1, from).bind(2, to);
         while (u.step()) {
-            add(sqlite3_column_int64(u.row(), 0), 1, sqlite3_column_int64(u.row(), 1));
+            const bool counted = sqlite3_column_type(u.row(), 1) != SQLITE_NULL;
+            add(sqlite3_column_int64(u.row(), 0), counted ? 1 : 0, sqlite3_column_int64(u.row(), 1),
+                counted ? 0 : 1);
         }
     };
     // Whole minutes come from the minutes table when a bucket holds whole minutes; the ragged
@@ -662,24 +683,16 @@ std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
     if (stepMs % kMinute_Ms == 0 && lo < hi) {
         scan(fromMs, lo);
         auto u = statements->use(
-            "SELECT minute_ms, records, counts FROM minutes WHERE minute_ms >= ?1"
+            "SELECT minute_ms, records, counts, disconnected FROM minutes WHERE minute_ms >= ?1"
             " AND minute_ms < ?2");
         u.bind(1, lo).bind(2, hi);
         while (u.step()) {
             add(sqlite3_column_int64(u.row(), 0), sqlite3_column_int64(u.row(), 1),
-                sqlite3_column_int64(u.row(), 2));
+                sqlite3_column_int64(u.row(), 2), sqlite3_column_int64(u.row(), 3));
         }
         scan(hi, toMs);
     } else {
         scan(fromMs, toMs);
-    }
-    auto gaps = statements->use(
-        "SELECT (time_ms - ?3) / ?4, count(*) FROM records WHERE gap IS NOT NULL"
-        " AND gap = 'disconnected' AND time_ms >= ?1 AND time_ms < ?2 GROUP BY 1");
-    gaps.bind(1, fromMs).bind(2, toMs).bind(3, first).bind(4, stepMs);
-    while (gaps.step()) {
-        out[static_cast<std::size_t>(sqlite3_column_int64(gaps.row(), 0))].disconnected =
-            sqlite3_column_int64(gaps.row(), 1);
     }
     for (Bucket& b : out) {
         if (b.records > 0) {

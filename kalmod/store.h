@@ -16,7 +16,7 @@
 // synchronous=NORMAL in WAL mode a committed record survives kalmod being killed; a power cut
 // may lose what was committed since the last checkpoint (minutes of records), never the file.
 //
-// Schema (PRAGMA user_version = 1):
+// Schema (PRAGMA user_version = 2; a store of version 1 is brought to 2 when the writer opens it):
 //
 //   records   time_ms INTEGER NOT NULL    host time, ms since the Unix epoch, UTC
 //             id INTEGER NOT NULL         row id, shared with events (see last_id)
@@ -25,7 +25,6 @@
 //             gap TEXT                    why cps is NULL: missed, noise, paused, disconnected
 //             primary key (time_ms, id), WITHOUT ROWID: kept in time order on disk
 //             unique index records_id (id)
-//             index records_gaps (time_ms) of the gaps only
 //   events    id INTEGER PRIMARY KEY      row id, shared with records
 //             time_ms INTEGER NOT NULL
 //             kind TEXT NOT NULL          connected, disconnected, config, clock
@@ -34,6 +33,7 @@
 //             index events_time (time_ms)
 //   minutes   minute_ms INTEGER PRIMARY KEY   start of a UTC minute
 //             records INTEGER, counts INTEGER records with a cps in that minute, sum of their cps
+//             disconnected INTEGER            gaps in that minute while disconnected (version 2)
 //   counters  name TEXT PRIMARY KEY, value INTEGER
 //             records_total, missed_records_total, line_errors_total, reconnects_total, and
 //             last_id (the last row id given out)
@@ -125,7 +125,7 @@ public:
 
 class Store {
 public:
-    static constexpr int kSchema_Version = 1;
+    static constexpr int kSchema_Version = 2;
 
     // The writer: DIR/kalmod.sqlite, made with its schema when absent. nullptr and the reason
     // (a file that is no database, a newer schema, no permission) in error.

@@ -244,6 +244,47 @@ TEST(KalmodStore, BucketsCountRecordsWithCpsAndLeaveEmptyOnesWithoutCpm) {
     EXPECT_EQ(b[2].cpm, 60.0);
 }
 
+TEST(KalmodStore, AStoreOfVersion1LearnsItsDisconnectedMinutesWhenOpened) {
+    TempDir dir;
+    std::vector<Bucket> before;
+    {
+        auto store = openStore(dir);
+        // Minute 0: counted; minute 1: unplugged for 40 s; minute 2: counted again.
+        for (int i = 0; i < 180; ++i) {
+            const std::int64_t t = kStart_Ms + i * 1000;
+            store->appendRecord(i >= 70 && i < 110 ? gap(t, Gap::Disconnected) : counted(t, 2),
+                                kOne_Record);
+        }
+        before = store->buckets(kStart_Ms, kStart_Ms + 180000, 60);
+    }
+    // As the kalmod before this one left it: no disconnected column, version 1.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("kalmod.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(db, "ALTER TABLE minutes DROP COLUMN disconnected; PRAGMA user_version = 1",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    auto store = openStore(dir);
+    const std::vector<Bucket> after = store->buckets(kStart_Ms, kStart_Ms + 180000, 60);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0].disconnected, 0);
+    EXPECT_EQ(after[1].disconnected, 40);
+    EXPECT_EQ(after[1].records, 20);
+    EXPECT_EQ(after[2].disconnected, 0);
+    for (std::size_t k = 0; k < after.size(); ++k) {
+        EXPECT_EQ(after[k].records, before[k].records) << k;
+        EXPECT_EQ(after[k].counts, before[k].counts) << k;
+        EXPECT_EQ(after[k].disconnected, before[k].disconnected) << k;
+    }
+    // And it goes on counting them.
+    store->appendRecord(gap(kStart_Ms + 180000, Gap::Disconnected), kOne_Record);
+    EXPECT_EQ(store->buckets(kStart_Ms + 180000, kStart_Ms + 240000, 60)[0].disconnected, 1);
+    EXPECT_EQ(store->records(kStart_Ms, kStart_Ms + 240000).size(), 181u);
+}
+
 struct BucketCase : TestSupport::Named {
     std::int64_t fromMs;  // from kStart_Ms
     std::int64_t toMs;
@@ -339,9 +380,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{{"NewerSchema"},
                                   [](const TempDir& dir) {
                                       openStore(dir).reset();
-                                      setUserVersion(dir.file("kalmod.sqlite"), 2);
+                                      setUserVersion(dir.file("kalmod.sqlite"), 3);
                                   },
-                                  "has schema version 2, newer than this kalmod knows (1)"},
+                                  "has schema version 3, newer than this kalmod knows (2)"},
                       RefusedCase{{"NotADatabase"},
                                   [](const TempDir& dir) {
                                       std::ofstream(dir.file("kalmod.sqlite"))
