@@ -85,12 +85,17 @@ std::string defaultData() {
 }
 
 // The address a client on this host reaches the server at: a wildcard is reached on loopback.
+// The listen address as a URL's host: an IPv6 address in brackets.
+std::string urlHost(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 std::string reachableUrl(const std::string& host, int port) {
     std::string name = host;
     if (host.empty() || host == "0.0.0.0" || host == "::") {
         name = "127.0.0.1";
-    } else if (host.find(':') != std::string::npos) {
-        name = "[" + host + "]";
+    } else {
+        name = urlHost(host);
     }
     return "http://" + name + ":" + std::to_string(port) + "/";
 }
@@ -125,6 +130,10 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
                                 listen + "'"};
                 }
                 o.host = listen.substr(0, colon);
+                // An IPv6 address as URLs write it: [::1]:7421.
+                if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') {
+                    o.host = o.host.substr(1, o.host.size() - 2);
+                }
                 o.port = static_cast<int>(
                     number("--listen's port", listen.c_str() + colon + 1, 0, 65535));
                 break;
@@ -225,14 +234,14 @@ int main(int argc, char** argv) {
     http.token = token;
     Kalmod::HttpServer server(service, http);
     if (!server.start(error)) {
-        std::cerr << "kalmod: cannot serve on " << o.host << ":" << o.port << ": " << error
+        std::cerr << "kalmod: cannot serve on " << urlHost(o.host) << ":" << o.port << ": " << error
                   << std::endl;
         return kExit_Failed;
     }
-    std::cerr << "kalmod: serving " << device << " at http://" << o.host << ":" << server.port()
-              << "/" << std::endl;
-    Kalmod::notifyReady("serving " + device + " at http://" + o.host + ":" +
-                        std::to_string(server.port()) + "/");
+    const std::string served =
+        "http://" + urlHost(o.host) + ":" + std::to_string(server.port()) + "/";
+    std::cerr << "kalmod: serving " << device << " at " << served << std::endl;
+    Kalmod::notifyReady("serving " + device + " at " + served);
 
     // Written only now that the port is known; kalmo finding the device busy looks for it.
     Kalmo::RuntimeEntry entry;
