@@ -20,6 +20,7 @@
 namespace {
 
 using namespace KalmoRuns;
+using TestSupport::freePort;
 
 // The file kalmod writes for a device: its path without the first '/', each '/' as '-'.
 std::string runtimeName(const std::string& device) {
@@ -30,19 +31,6 @@ std::string runtimeName(const std::string& device) {
         }
     }
     return name + ".url";
-}
-
-// A port on 127.0.0.1 that nothing listens on: bound, noted and closed again.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // The files mapped into a running process: the paths /proc/PID/maps names.

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace KalmoRuns;
+using TestSupport::freePort;
 
 struct Message {
     std::string text;
@@ -117,22 +118,6 @@ bool accepts(int port) {
     const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(s);
     return ok;
-}
-
-// A port of 127.0.0.1 that was free a moment ago.
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    int port = -1;
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    ::close(s);
-    return port;
 }
 
 // kalmod on the simulator's line, on a free port of 127.0.0.1, with the watchdog's variables

@@ -22,18 +22,9 @@ using SimShell::sim;
 using SimShell::SimUsageErrors;
 using SimShell::UsageCase;
 using TestSupport::isPseudoTerminalPath;
+using TestSupport::linkTarget;
+using TestSupport::standsThere;
 using TestSupport::TempDir;
-
-std::string linkTarget(const std::string& path) {
-    char buf[512];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
-bool standsThere(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // --- the pure verdicts
 // ----------------------------------------------------------------------------

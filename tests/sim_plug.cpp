@@ -31,6 +31,8 @@ using SimShell::SimUsageErrors;
 using SimShell::UsageCase;
 using std::chrono::milliseconds;
 using TestSupport::isPseudoTerminalPath;
+using TestSupport::linkTarget;
+using TestSupport::standsThere;
 using TestSupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -116,17 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- over the real line
 // ---------------------------------------------------------------------------
-
-std::string linkTarget(const std::string& path) {
-    char buf[512];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
-bool standsThere(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Whether the condition holds within the bound, looked at every 5 ms.
 bool within(milliseconds bound, const std::function<bool()>& holds) {

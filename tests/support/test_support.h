@@ -1,13 +1,17 @@
 // Small helpers every test area needs once: case names for tables, a temporary directory, whole
 // files, repeated text and bytes, elapsed time and a bound on a wait, this process's descriptors
-// and a pseudo-terminal's path.
+// a pseudo-terminal's path, links and a free port.
 #ifndef KALMOTESK_TESTS_TEST_SUPPORT_H
 #define KALMOTESK_TESTS_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -177,6 +181,35 @@ inline bool isPseudoTerminalPath(const std::string& path) {
     if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size())
         return false;
     return path.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// Where a symbolic link points, or "" when `path` is no link.
+inline std::string linkTarget(const std::string& path) {
+    char buf[512];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+// Something stands at `path` (a dangling link too).
+inline bool standsThere(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A port of 127.0.0.1 that was free a moment ago, or -1.
+inline int freePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    int port = -1;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(s);
+    return port;
 }
 
 }  // namespace TestSupport
