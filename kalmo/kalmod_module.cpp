@@ -3,10 +3,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "access.h"
@@ -32,23 +32,8 @@ std::string modulePath() {
                           "), so it cannot load its module for going through kalmod; is /proc "
                           "mounted?"};
     }
-    std::string path(self, static_cast<std::size_t>(n));
-    path.erase(path.rfind('/'));
-    const std::string relative = KALMO_MODULE_DIR;
-    for (std::size_t at = 0; at < relative.size();) {
-        std::size_t slash = relative.find('/', at);
-        if (slash == std::string::npos) {
-            slash = relative.size();
-        }
-        const std::string part = relative.substr(at, slash - at);
-        if (part == "..") {
-            path.erase(std::min(path.rfind('/'), path.size()));
-        } else if (!part.empty() && part != ".") {
-            path += "/" + part;
-        }
-        at = slash + 1;
-    }
-    return path + "/" KALMO_MODULE_FILE;
+    const std::filesystem::path exe(std::string(self, static_cast<std::size_t>(n)));
+    return (exe.parent_path() / KALMO_MODULE_DIR / KALMO_MODULE_FILE).lexically_normal().string();
 }
 
 KalmodModuleEntry loadModule(const std::string& device) {
