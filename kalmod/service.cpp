@@ -169,16 +169,13 @@ Reply Service::operate(const Operation& operation) {
                     s.check("switching the instrument off");
                     break;
                 case Operation::Kind::ReadConfig: {
-                    unsigned char image[256];
+                    Kalmo::Image image;
                     if (!t.readConfigurationImage(image)) {
                         throw Kalmo::Failure{Kalmo::kExit_Failed,
                                              s.failure("reading the configuration")};
                     }
-                    const unsigned char* a = image + KalmoLab::eCfg_Data_Save_Address;
-                    reply.result["save_type"] = saveTypeJson(image[KalmoLab::eCfg_Save_Data_Type]);
-                    reply.result["data_save_address"] = (static_cast<std::uint32_t>(a[0]) << 16) |
-                                                        (static_cast<std::uint32_t>(a[1]) << 8) |
-                                                        a[2];
+                    reply.result["save_type"] = saveTypeJson(Kalmo::imageSaveType(image));
+                    reply.result["data_save_address"] = Kalmo::imageAddress(image);
                     reply.result["image"] = Kalmo::hexDigits(image, sizeof image);
                     break;
                 }
