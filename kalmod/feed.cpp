@@ -1,15 +1,7 @@
 #include "feed.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -22,17 +14,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReplay_Batch = 1000;
-// A replay reads the store again only once the socket has taken most of what it was given.
+// A replay reads the store again only once the client has taken most of what it was given.
 constexpr std::size_t kReplay_Backlog = 256 * 1024;
-constexpr std::uint64_t kWake_Key = 0;
-constexpr int kSend_Buffer = 256 * 1024;
-
-// One chunk of the response's chunked transfer encoding.
-std::string chunk(const std::string& text) {
-    char size[20];
-    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
-    return size + text + "\r\n";
-}
+const char* const kOpening = ": kalmod\n\n";
+const char* const kKeep_Alive_Line = ": keep-alive\n\n";
 
 }  // namespace
 
@@ -46,191 +31,187 @@ std::string sseEvent(const Entry& entry) {
 
 struct Feed::Client {
     std::uint64_t key = 0;
-    int socket = -1;
-    std::shared_ptr<Stream> stream;
-    std::string out;               // not yet taken by the socket
-    std::int64_t lastQueued = -1;  // the last row id put in `out` (or sent)
-    bool writeWatched = false;     // the feed's thread waits for the socket to drain
-    Clock::time_point lastWrite;
+    Wake wake;
+    End end = End::Open;
+    std::string out;         // queued; what the client took is out[0, offset)
+    std::size_t offset = 0;  // what the client took of out
+    std::int64_t lastQueued = -1;  // the last row id queued
+    bool waiting = false;          // its connection is suspended until a wake
+    Clock::time_point lastQueuedAt;
     // Resuming: rows come from the replay until it has caught up; what is published meanwhile
-    // waits here, in id order, and goes out after it, less what the replay already sent.
+    // waits here, in id order, and is queued after it, less what the replay already had.
     bool replaying = false;
+    bool reading = false;  // the feed's thread reads the store for it now
     Replay replay;
     std::vector<std::pair<std::int64_t, Text>> held;
     std::size_t heldBytes = 0;
+
+    std::size_t backlog() const { return out.size() - offset; }
 };
 
-Feed::End Feed::Stream::wait() {
-    std::unique_lock<std::mutex> lock(feed.mu);
-    feed.ended.wait(lock, [this] { return end != End::Open; });
-    return end;
+Feed::Taken Feed::Stream::take(char* buffer, std::size_t max,
+                               const std::function<void()>& suspend) {
+    std::lock_guard<std::mutex> lock(feed.mu);
+    const auto found = feed.streams.find(key);
+    if (found == feed.streams.end()) {
+        return {0, End::Closed};
+    }
+    Client& c = *found->second;
+    const std::size_t n = std::min(max, c.backlog());
+    if (n > 0) {
+        std::memcpy(buffer, c.out.data() + c.offset, n);
+        c.offset += n;
+        if (c.offset == c.out.size()) {
+            c.out.clear();
+            c.offset = 0;
+        } else if (c.offset > c.out.size() / 2) {
+            c.out.erase(0, c.offset);
+            c.offset = 0;
+        }
+        if (c.replaying && !c.reading && c.backlog() < kReplay_Backlog) {
+            feed.work.notify_one();
+        }
+        return {n, End::Open};
+    }
+    if (c.end != End::Open) {
+        return {0, c.end};
+    }
+    c.waiting = true;
+    suspend();
+    return {0, End::Open};
 }
 
 Feed::Feed() {
-    epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll < 0 || wakeFd < 0) {
-        throw std::runtime_error(std::string("cannot make the stream feed's event loop: ") +
-                                 std::strerror(errno));
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWake_Key;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, wakeFd, &ev);
     thread = std::thread([this] { run(); });
 }
 
 Feed::~Feed() {
     close();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        threadDone = true;
+        work.notify_all();
+    }
     if (thread.joinable()) {
         thread.join();
     }
-    ::close(wakeFd);
-    ::close(epoll);
 }
 
-std::shared_ptr<Feed::Stream> Feed::attach(int socket, std::optional<std::int64_t> resumeAfter,
-                                           Replay replay) {
+std::shared_ptr<Feed::Stream> Feed::attach(std::optional<std::int64_t> resumeAfter, Replay replay,
+                                           Wake wake) {
     std::shared_ptr<Stream> stream(new Stream(*this));
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        if (closed) {
-            ::close(socket);
-            stream->end = End::Closed;
-            return stream;
-        }
-        // A bounded send buffer: what a client does not read waits in its backlog, where
-        // kBacklog_Limit applies, instead of in up to megabytes of the kernel's memory.
-        const int sendBuffer = kSend_Buffer;
-        ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-        auto c = std::make_unique<Client>();
-        c->key = nextKey++;
-        c->socket = socket;
-        c->stream = stream;
-        c->lastWrite = Clock::now();
-        c->replaying = resumeAfter.has_value();
-        c->lastQueued = resumeAfter.value_or(-1);
-        c->replay = std::move(replay);
-        epoll_event ev{};
-        ev.events = EPOLLRDHUP;
-        ev.data.u64 = c->key;
-        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &ev) != 0) {
-            ::close(socket);
-            stream->end = End::Gone;
-            return stream;
-        }
-        streams.emplace(c->key, std::move(c));
+    std::lock_guard<std::mutex> lock(mu);
+    auto c = std::make_unique<Client>();
+    c->key = nextKey++;
+    c->wake = std::move(wake);
+    c->out = kOpening;
+    c->lastQueuedAt = Clock::now();
+    c->end = closed ? End::Closed : End::Open;
+    c->replaying = resumeAfter.has_value() && !closed;
+    c->lastQueued = resumeAfter.value_or(-1);
+    c->replay = std::move(replay);
+    stream->key = c->key;
+    streams.emplace(c->key, std::move(c));
+    if (resumeAfter) {
+        work.notify_one();
     }
-    wakeThread();
     return stream;
+}
+
+void Feed::detach(const Stream& stream) {
+    std::lock_guard<std::mutex> lock(mu);
+    streams.erase(stream.key);
 }
 
 void Feed::publish(const Entry& entry) {
     const std::int64_t id = idOf(entry);
-    const Text text = std::make_shared<const std::string>(chunk(sseEvent(entry)));
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& [key, c] : streams) {
-        if (c->stream->end != End::Open) {
-            continue;
-        }
-        if (c->replaying) {
-            c->held.emplace_back(id, text);
-            c->heldBytes += text->size();
-            if (c->heldBytes > kBacklog_Limit) {
-                finishLocked(*c, End::Behind);
+    const Text text = std::make_shared<const std::string>(sseEvent(entry));
+    Wakes wakes;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& [key, c] : streams) {
+            if (c->end != End::Open) {
+                continue;
             }
-        } else if (id > c->lastQueued) {
-            c->lastQueued = id;
-            queueLocked(*c, *text);
+            if (c->replaying) {
+                c->held.emplace_back(id, text);
+                c->heldBytes += text->size();
+                if (c->heldBytes > kBacklog_Limit) {
+                    finishLocked(*c, End::Behind, wakes);
+                }
+            } else if (id > c->lastQueued) {
+                c->lastQueued = id;
+                queueLocked(*c, *text, wakes);
+            }
         }
     }
+    wakeAll(wakes);
 }
 
 void Feed::close() {
+    Wakes wakes;
     {
         std::lock_guard<std::mutex> lock(mu);
         closed = true;
         for (auto& [key, c] : streams) {
-            finishLocked(*c, End::Closed);
+            finishLocked(*c, End::Closed, wakes);
         }
+        work.notify_all();
     }
-    wakeThread();
+    wakeAll(wakes);
 }
 
 std::size_t Feed::clients() const {
     std::lock_guard<std::mutex> lock(mu);
     std::size_t n = 0;
     for (const auto& [key, c] : streams) {
-        n += c->stream->end == End::Open ? 1 : 0;
+        n += c->end == End::Open ? 1 : 0;
     }
     return n;
 }
 
-void Feed::queueLocked(Client& c, const std::string& text) {
-    if (c.stream->end != End::Open) {
+void Feed::queueLocked(Client& c, const std::string& text, Wakes& wakes) {
+    if (c.end != End::Open) {
         return;
     }
     c.out += text;
-    if (c.out.size() > kBacklog_Limit) {
-        finishLocked(c, End::Behind);
+    c.lastQueuedAt = Clock::now();
+    if (c.backlog() > kBacklog_Limit) {
+        finishLocked(c, End::Behind, wakes);
         return;
     }
-    flushLocked(c);
-}
-
-void Feed::flushLocked(Client& c) {
-    std::size_t taken = 0;
-    while (taken < c.out.size()) {
-        const ssize_t n = ::send(c.socket, c.out.data() + taken, c.out.size() - taken,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            taken += static_cast<std::size_t>(n);
-            c.lastWrite = Clock::now();
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else {
-            finishLocked(c, End::Gone);
-            return;
-        }
-    }
-    c.out.erase(0, taken);
-    const bool watch = !c.out.empty();
-    if (watch != c.writeWatched) {
-        epoll_event ev{};
-        ev.events = EPOLLRDHUP | (watch ? EPOLLOUT : 0u);
-        ev.data.u64 = c.key;
-        ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.socket, &ev);
-        c.writeWatched = watch;
+    if (c.waiting) {
+        c.waiting = false;
+        wakes.push_back(c.wake);
     }
 }
 
-void Feed::finishLocked(Client& c, End how) {
-    if (c.stream->end != End::Open) {
+void Feed::finishLocked(Client& c, End how, Wakes& wakes) {
+    if (c.end != End::Open) {
         return;
     }
-    // What the socket has not taken may end in the middle of a chunk: then the response cannot
-    // be ended cleanly after it.
-    if (how == End::Closed && !c.out.empty()) {
-        how = End::Gone;
+    c.end = how;
+    // Closed: what is queued is whole events, and goes out before the response ends. Otherwise
+    // the connection is dropped, and the client resumes from the store.
+    if (how != End::Closed) {
+        c.out.clear();
+        c.offset = 0;
     }
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.socket, nullptr);
-    ::close(c.socket);
-    c.socket = -1;
-    c.out.clear();
+    c.replaying = false;
     c.held.clear();
-    c.stream->end = how;
-    ended.notify_all();
-    // The feed's thread lets it go.
-    wakeThread();
+    c.heldBytes = 0;
+    if (c.waiting) {
+        c.waiting = false;
+        wakes.push_back(c.wake);
+    }
 }
 
-void Feed::replayStep(Client& c, std::unique_lock<std::mutex>& lock) {
-    // Outside the lock: the store's read must not hold up publish().
+void Feed::replayStep(std::uint64_t key, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
+    Client& c = *streams.at(key);
+    // Outside the lock: the store's read must not hold up publish() or the clients' takes.
     const std::int64_t after = c.lastQueued;
     const Replay replay = c.replay;
-    const std::uint64_t key = c.key;
+    c.reading = true;
     lock.unlock();
     std::vector<Entry> batch;
     bool failed = false;
@@ -239,113 +220,91 @@ void Feed::replayStep(Client& c, std::unique_lock<std::mutex>& lock) {
     } catch (const std::exception&) {
         failed = true;
     }
-    lock.lock();
-    const auto found = streams.find(key);
-    if (found == streams.end() || found->second->stream->end != End::Open) {
-        return;
-    }
-    Client& now = *found->second;
-    if (failed) {
-        finishLocked(now, End::Gone);
-        return;
-    }
     std::string text;
     for (const Entry& e : batch) {
         text += sseEvent(e);
-        now.lastQueued = idOf(e);
+    }
+    lock.lock();
+    const auto found = streams.find(key);
+    if (found == streams.end()) {
+        return;
+    }
+    Client& now = *found->second;
+    now.reading = false;
+    if (now.end != End::Open) {
+        return;
+    }
+    if (failed) {
+        finishLocked(now, End::Failed, wakes);
+        return;
+    }
+    if (!batch.empty()) {
+        now.lastQueued = idOf(batch.back());
     }
     if (batch.size() < kReplay_Batch) {
         // Caught up: everything published since the read came after it in id order, and what
         // the read already had is left out.
         now.replaying = false;
-        std::string live;
         for (const auto& [id, t] : now.held) {
             if (id > now.lastQueued) {
                 now.lastQueued = id;
-                live += *t;
+                text += *t;
             }
         }
         now.held.clear();
         now.heldBytes = 0;
-        if (!text.empty()) {
-            queueLocked(now, chunk(text));
-        }
-        queueLocked(now, live);
-        return;
     }
-    queueLocked(now, chunk(text));
+    if (!text.empty()) {
+        queueLocked(now, text, wakes);
+    }
 }
 
-void Feed::wakeThread() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+void Feed::wakeAll(const Wakes& wakes) {
+    for (const Wake& w : wakes) {
+        if (w) {
+            w();
+        }
+    }
 }
 
 void Feed::run() {
-    epoll_event events[64];
     std::unique_lock<std::mutex> lock(mu);
-    while (!closed) {
-        // Sleep until a socket drains or goes, a replay can go on, or a keep-alive is due.
-        int timeoutMs = -1;
-        const Clock::time_point now = Clock::now();
-        for (const auto& [key, c] : streams) {
-            if (c->stream->end != End::Open) {
-                continue;
-            }
-            if (c->replaying && c->out.size() < kReplay_Backlog) {
-                timeoutMs = 0;
-                break;
-            }
-            const auto due =
-                std::chrono::ceil<std::chrono::milliseconds>(c->lastWrite + kKeep_Alive - now)
-                    .count();
-            const int ms = static_cast<int>(std::max<long long>(0, due));
-            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
-        }
-        lock.unlock();
-        const int n = ::epoll_wait(epoll, events, 64, timeoutMs);
-        lock.lock();
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kWake_Key) {
-                std::uint64_t count;
-                [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
-                continue;
-            }
-            const auto found = streams.find(events[i].data.u64);
-            if (found == streams.end()) {
-                continue;
-            }
-            Client& c = *found->second;
-            if (events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
-                finishLocked(c, End::Gone);
-            } else if (events[i].events & EPOLLOUT) {
-                flushLocked(c);
-            }
-        }
-        const Clock::time_point after = Clock::now();
+    while (!threadDone) {
+        Wakes wakes;
         std::vector<std::uint64_t> replaying;
+        Clock::time_point due = Clock::now() + kKeep_Alive;
+        const Clock::time_point now = Clock::now();
         for (auto& [key, c] : streams) {
-            if (c->stream->end != End::Open) {
+            if (c->end != End::Open) {
                 continue;
             }
             if (c->replaying) {
-                if (c->out.size() < kReplay_Backlog) {
+                if (!c->reading && c->backlog() < kReplay_Backlog) {
                     replaying.push_back(key);
                 }
-            } else if (c->out.empty() && after - c->lastWrite >= kKeep_Alive) {
-                queueLocked(*c, chunk(": keep-alive\n\n"));
+            } else if (now - c->lastQueuedAt >= kKeep_Alive) {
+                queueLocked(*c, kKeep_Alive_Line, wakes);
+            } else {
+                due = std::min(due, c->lastQueuedAt + kKeep_Alive);
             }
         }
         for (const std::uint64_t key : replaying) {
             const auto found = streams.find(key);
-            if (found != streams.end() && found->second->stream->end == End::Open) {
-                replayStep(*found->second, lock);
+            if (found != streams.end() && found->second->end == End::Open &&
+                found->second->replaying) {
+                replayStep(key, lock, wakes);
             }
         }
-        // Ended streams leave here only, so that no one holds a Client that is gone.
-        for (auto it = streams.begin(); it != streams.end();) {
-            it = it->second->stream->end != End::Open ? streams.erase(it) : std::next(it);
+        if (!wakes.empty()) {
+            lock.unlock();
+            wakeAll(wakes);
+            lock.lock();
+            continue;
         }
+        if (!replaying.empty()) {
+            continue;
+        }
+        work.wait_until(lock, due);
     }
 }
 

@@ -1,14 +1,14 @@
-// The live part of the stream: every row, right after the store gave it its id, written to every
-// stream client's socket as a Server-Sent Event in a chunk of the response's chunked encoding.
+// The live part of the stream: every row, right after the store gave it its id, queued as a
+// Server-Sent Event for every stream client, and taken from there by the server as each client's
+// connection takes it.
 //
-// One row costs one serialisation and one non-blocking send a client, made by the thread that
-// publishes it; no thread a client wakes up. What a socket does not take at once waits in that
-// client's backlog and goes out from the feed's own thread when the socket drains. The same
-// thread replays the store to a client that resumes with Last-Event-ID, notices clients that
-// went away, and writes a comment line to a stream that has been quiet for a while.
+// One row costs one serialisation and one append a client. A client that has taken all there was
+// waits, its connection suspended in the server, until the next row wakes it. The feed's own
+// thread replays the store to a client that resumes with Last-Event-ID, and queues a comment line
+// for a stream that has been quiet for a while.
 //
-// A client whose backlog grows past kBacklog_Limit has its stream ended; it resumes from the
-// store with Last-Event-ID, so a slow client costs a reconnect, never the others' memory.
+// A client whose backlog grows past kBacklog_Limit has its stream ended; it resumes from the store
+// with Last-Event-ID, so a slow client costs a reconnect, never the others' memory.
 #ifndef KALMOD_FEED_H
 #define KALMOD_FEED_H
 
@@ -40,24 +40,34 @@ public:
 
     // The rows after an id, in id order, at most so many: the store's, for a replay.
     using Replay = std::function<std::vector<Entry>(std::int64_t after, std::size_t limit)>;
+    // Lets a client's connection go on after it waited; called from any thread, never under the
+    // feed's lock.
+    using Wake = std::function<void()>;
 
     enum class End {
         Open,    // still streaming
-        Closed,  // the feed closed (kalmod stops) between two events: the response may end
-        Gone,    // the client went away, or its socket failed
+        Closed,  // the feed closed (kalmod stops): the response ends after what was queued
         Behind,  // the client's backlog overflowed
+        Failed,  // the replay could not read the store
+    };
+
+    struct Taken {
+        std::size_t bytes = 0;
+        End end = End::Open;
     };
 
     class Stream {
     public:
-        // Blocks until the stream ended; how.
-        End wait();
+        // Copies up to `max` queued bytes into `buffer`. With nothing queued and the stream
+        // open, calls `suspend` before returning (under the feed's lock, so that no wake can
+        // come before it) and the stream's wake once there is more or the stream ended.
+        Taken take(char* buffer, std::size_t max, const std::function<void()>& suspend);
 
     private:
         friend class Feed;
         explicit Stream(Feed& feed) : feed(feed) {}
         Feed& feed;
-        End end = End::Open;
+        std::uint64_t key = 0;
     };
 
     Feed();
@@ -65,36 +75,37 @@ public:
     Feed(const Feed&) = delete;
     Feed& operator=(const Feed&) = delete;
 
-    // Takes over `socket` (the feed closes it) of a response whose head and chunked encoding
-    // have begun, and streams every row published from now on; with `resumeAfter`, first every
-    // row the replay has after that id. A feed that is closed ends the stream at once.
-    std::shared_ptr<Stream> attach(int socket, std::optional<std::int64_t> resumeAfter,
-                                   Replay replay);
+    // A new client: every row published from now on, after a comment line that opens the
+    // stream; with `resumeAfter`, first every row the replay has after that id. A feed that is
+    // closed gives a stream that has ended.
+    std::shared_ptr<Stream> attach(std::optional<std::int64_t> resumeAfter, Replay replay,
+                                   Wake wake);
+    // The client went away (its connection closed): it is let go.
+    void detach(const Stream& stream);
     // Called by the instrument loop after each append, with the id the store gave.
     void publish(const Entry& entry);
     // Ends every stream (kalmod stops); later attaches end at once.
     void close();
-    // Streams attached and not yet ended.
+    // Streams attached and not yet ended or detached.
     std::size_t clients() const;
 
 private:
     struct Client;
     using Text = std::shared_ptr<const std::string>;
+    using Wakes = std::vector<Wake>;
 
     void run();
-    void queueLocked(Client& c, const std::string& chunk);
-    void flushLocked(Client& c);
-    void finishLocked(Client& c, End how);
-    void replayStep(Client& c, std::unique_lock<std::mutex>& lock);
-    void wakeThread();
+    void queueLocked(Client& c, const std::string& text, Wakes& wakes);
+    void finishLocked(Client& c, End how, Wakes& wakes);
+    void replayStep(std::uint64_t key, std::unique_lock<std::mutex>& lock, Wakes& wakes);
+    static void wakeAll(const Wakes& wakes);
 
     mutable std::mutex mu;
-    std::condition_variable ended;
+    std::condition_variable work;  // the feed's thread: a replay can go on, or closing
     std::map<std::uint64_t, std::unique_ptr<Client>> streams;
     std::uint64_t nextKey = 1;
     bool closed = false;
-    int epoll = -1;
-    int wakeFd = -1;
+    bool threadDone = false;
     std::thread thread;
 };
 

@@ -1,109 +1,58 @@
-// kalmod's HTTP routes: the store's rows and the instrument's state as JSON, CSV, Server-Sent
-// Events and Prometheus text; the instrument's operations handed to the instrument loop. No
-// line and no SQL here: everything comes through a Backend.
+// kalmod's HTTP server: libmicrohttpd's event loop on a few threads owns every connection, each
+// with a memory and a time limit; what the routes answer (routes.h) it sends, a long answer piece
+// by piece as the client takes it, and a request that waits (an operation on the instrument, the
+// stream between two rows) holds its connection suspended, not a thread.
 //
-//   GET  /api/v1/status                         Backend::status()
-//   GET  /api/v1/records?from=T&to=T[&step=S][&format=csv]
-//                                               T: ISO 8601 UTC or Unix seconds; the last hour
-//                                               by default; one entry a record, or with step
-//                                               (seconds) one a bucket, with the disconnected
-//                                               gaps in it counted
-//   GET  /api/v1/stream                         SSE: `record` and `status` events, id: the row
-//                                               id; Last-Event-ID replays from the store first
-//   GET  /metrics                               Prometheus text, labelled with the serial number
-//   GET  /api/v1/history?from=A&length=N|all    the instrument's memory, application/octet-stream
-//   GET  /api/v1/config                         {"save_type", "data_save_address", "image"}: the
-//                                               configuration memory read between records, the
-//                                               256 bytes as hex
-//   POST /api/v1/clock|config|key|off           only with control allowed and the bearer token
-//
-// Every error is JSON {"error": "..."} with a 4xx or 5xx status. A request whose Host is not
-// this server's address, localhost or 127.0.0.1 (with or without the port) is refused: always
-// for control, and for every request while listening on a loopback address, so that a web page
-// cannot reach kalmod through a name that it rebinds to this host (DNS rebinding).
+// Limits, each what a client over it gets:
+//   connections      kConnection_Limit at once, and kAddress_Limit from one address that is not
+//                    loopback: further ones are closed as they come
+//   request head     its request line within kIdle_Timeout of the connection's opening (or the end
+//                    of its previous answer), its header fields within kHead_Timeout after that,
+//                    however slowly they come: else closed, unanswered
+//   idle             kIdle_Timeout without a byte either way while a body or an answer goes:
+//                    closed
+//   head size        kConnection_Memory for the whole head: 431
+//   body             kBody_Limit: 413 when Content-Length says so; a chunked body that passes it
+//                    has its connection closed; control without the token: 401 before any body is
+//                    read
+// The listening socket is our own: no SO_REUSEPORT, so a second kalmod on the port fails to start
+// instead of sharing the port's connections with the first.
 #ifndef KALMOD_HTTP_H
 #define KALMOD_HTTP_H
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "feed.h"
-#include "store.h"
+#include "backend.h"
+#include "control_token.h"
 
 namespace Kalmod {
 
-// The instrument's gauges for /metrics that the store does not hold.
-struct Gauges {
-    bool up = false;     // connected, and its records arrive
-    std::string serial;  // the label; "" before the first connection
-    std::optional<double> batteryVolts;
-};
-
-// One instrument operation, checked for form by the routes, served by the instrument loop
-// between records.
-struct Operation {
-    enum class Kind { SetClock, SetConfig, PressKey, PowerOff, ReadHistory, ReadConfig };
-    Kind kind = Kind::SetClock;
-    // SetClock: the host's time now, or date MMDDYY and time HHMMSS; utc: the host clock's UTC
-    // rather than its local time (with now), or the given time is UTC.
-    bool clockNow = false;
-    std::string date;
-    std::string time;
-    bool utc = true;
-    // SetConfig: what to change (at least one).
-    std::optional<int> saveType;  // 0 off, 1 cps, 2 cpm, 3 cph
-    std::optional<std::uint32_t> dataSaveAddress;
-    // PressKey: 0-3.
-    int key = 0;
-    // ReadHistory: from this address, so many bytes (none: to the end of the memory).
-    std::uint32_t historyFrom = 0;
-    std::optional<std::uint32_t> historyLength;
-};
-
-struct Reply {
-    enum class Outcome {
-        Done,         // 200 with result (or bytes, for history)
-        Refused,      // 400: the instrument cannot do that
-        Unavailable,  // 503: not connected, or the queue is full
-        Failed,       // 502: the instrument did not answer as it should
-    };
-    Outcome outcome = Outcome::Done;
-    std::string error;
-    nlohmann::json result = nlohmann::json::object();
-    std::string bytes;
-};
-
-// What the routes need; the instrument loop and the store stand behind it. Called from the
-// server's threads, several at once.
-class Backend {
-public:
-    virtual ~Backend() = default;
-    virtual nlohmann::json status() = 0;  // the /api/v1/status object
-    virtual Gauges gauges() = 0;
-    virtual Store& reader() = 0;  // a reader connection: records, buckets, since, counters
-    virtual Feed& feed() = 0;     // every row as it is stored
-    virtual Reply operate(const Operation& operation) = 0;  // blocks until served
-};
+constexpr std::size_t kConnection_Limit = 2048;
+constexpr std::size_t kAddress_Limit = 64;
+constexpr std::size_t kConnection_Memory = 32 * 1024;
+constexpr std::size_t kBody_Limit = 64 * 1024;
+constexpr std::chrono::seconds kIdle_Timeout{10};
+constexpr std::chrono::seconds kHead_Timeout{5};
+constexpr int kListen_Backlog = 1024;
+constexpr unsigned kServer_Threads = 4;
 
 struct HttpOptions {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port (port() says which)
     bool allowControl = false;
-    std::string token;  // the bearer token control needs (controlToken)
+    std::string token;  // the bearer token control and history need (controlToken)
     std::size_t streamLimit = 64;
-    std::chrono::seconds readTimeout{10};  // a client that sends nothing is dropped after it
-    std::function<std::int64_t()> nowMs;   // the host clock (the default range); system's if empty
+    std::chrono::seconds idleTimeout = kIdle_Timeout;
+    std::chrono::seconds headTimeout = kHead_Timeout;
+    // How long an operation's client waits for the instrument before 504.
+    std::chrono::milliseconds operationBound{120000};
+    std::function<std::int64_t()> nowMs;  // the host clock (the default range); system's if empty
 };
-
-// DIR/control.token: read, or made when absent (32 bytes from /dev/urandom as hex, mode 0600).
-// "" and the reason in error when it can be neither.
-std::string controlToken(const std::string& dir, std::string& error);
 
 class HttpServer {
 public:
@@ -112,10 +61,10 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds and serves on a thread of its own; false and the reason in error.
+    // Binds and serves; false and the reason in error ("cannot listen on ADDRESS:PORT: ...").
     bool start(std::string& error);
     int port() const;
-    // Ends the streams, stops serving and waits for the server's thread.
+    // Ends the streams and the operations' waits, stops serving and waits for the threads.
     void stop();
 
 private:

@@ -3,9 +3,11 @@
 #include <getopt.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,20 @@ std::string reachableUrl(const std::string& host, int port) {
         name = urlHost(host);
     }
     return "http://" + name + ":" + std::to_string(port) + "/";
+}
+
+// Every connection the server takes is a descriptor: the usual soft limit of 1024 would refuse
+// connections long before the server's own limit does.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    const rlim_t wanted = Kalmod::kConnection_Limit + 256;
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(limit.rlim_max, wanted);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 Options parse(int argc, char** argv, bool& help, bool& version) {
@@ -216,6 +232,7 @@ int main(int argc, char** argv) {
         return kExit_Failed;
     }
 
+    raiseDescriptorLimit();
     // Blocked in every thread (they inherit the mask), taken by sigwait below.
     sigset_t stops;
     sigemptyset(&stops);
@@ -234,8 +251,7 @@ int main(int argc, char** argv) {
     http.token = token;
     Kalmod::HttpServer server(service, http);
     if (!server.start(error)) {
-        std::cerr << "kalmod: cannot serve on " << urlHost(o.host) << ":" << o.port << ": " << error
-                  << std::endl;
+        std::cerr << "kalmod: " << error << std::endl;
         return kExit_Failed;
     }
     const std::string served =

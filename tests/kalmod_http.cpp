@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -21,6 +23,7 @@
 
 #include "e2e_runner.h"
 #include "http.h"
+#include "routes.h"
 #include "test_support.h"
 
 namespace {
@@ -34,30 +37,130 @@ using TestSupport::TempDir;
 constexpr std::int64_t kStart_Ms = 1797760800000;  // 2026-12-20T10:00:00Z
 const char* const kToken = "0123456789abcdef0123456789abcdef";
 
+// Operations served on a thread of their own, as the instrument loop serves them: after `delay`,
+// or not before release() while stalled.
+class TestLoop {
+public:
+    struct Job : Kalmod::Pending {
+        Kalmod::Operation op;
+        Kalmod::Completion done;
+        std::atomic<int> state{0};  // 0 queued, 1 running, 2 cancelled
+        bool cancel() override {
+            int queued = 0;
+            return state.compare_exchange_strong(queued, 2);
+        }
+    };
+    TestLoop() : worker([this] { run(); }) {}
+    ~TestLoop() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stopping = true;
+            stalled = false;
+        }
+        wake.notify_all();
+        worker.join();
+    }
+    std::shared_ptr<Job> submit(const Kalmod::Operation& op, Kalmod::Completion done) {
+        auto job = std::make_shared<Job>();
+        job->op = op;
+        job->done = std::move(done);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            jobs.push_back(job);
+        }
+        wake.notify_all();
+        return job;
+    }
+    void stall() {
+        std::lock_guard<std::mutex> lock(mu);
+        stalled = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stalled = false;
+        }
+        wake.notify_all();
+    }
+    std::vector<Kalmod::Operation> ran() {
+        std::lock_guard<std::mutex> lock(mu);
+        return done;
+    }
+
+    std::chrono::milliseconds delay{20};
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            wake.wait(lock, [this] { return stopping || (!stalled && !jobs.empty()); });
+            if (jobs.empty()) {
+                return;
+            }
+            std::shared_ptr<Job> job = jobs.front();
+            jobs.pop_front();
+            int queued = 0;
+            if (!job->state.compare_exchange_strong(queued, 1)) {
+                continue;  // cancelled
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(delay);
+            Kalmod::Reply r;
+            if (job->op.kind == Kalmod::Operation::Kind::ReadHistory) {
+                r.bytes = std::string(job->op.historyLength.value_or(16), '\x55');
+            } else {
+                r.result = {{"done", true}};
+            }
+            lock.lock();
+            done.push_back(job->op);
+            lock.unlock();
+            job->done(r);
+            lock.lock();
+        }
+    }
+
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Job>> jobs;
+    std::vector<Kalmod::Operation> done;
+    bool stalled = false;
+    bool stopping = false;
+    std::thread worker;
+};
+
 class TestBackend : public Kalmod::Backend {
 public:
-    explicit TestBackend(const TempDir& dir) {
+    explicit TestBackend(const TempDir& dir) : pool(dir.path(), 4) {
         std::string error;
         writer = Kalmod::Store::open(dir.path(), error);
         EXPECT_NE(writer, nullptr) << error;
-        store = Kalmod::Store::openReader(dir.path(), error);
-        EXPECT_NE(store, nullptr) << error;
     }
 
     nlohmann::json status() override { return {{"connected", true}, {"serial", "0A1B2C"}}; }
-    Kalmod::Gauges gauges() override { return {true, "0A1B2C", 3.91}; }
-    Kalmod::Store& reader() override { return *store; }
-    Kalmod::Feed& feed() override { return live; }
-    Kalmod::Reply operate(const Kalmod::Operation& op) override {
-        std::lock_guard<std::mutex> lock(mu);
-        operations.push_back(op);
+    Kalmod::Gauges gauges() override {
+        return {true, "0A1B2C", 3.91, writer->counters(), writer->lastRecord()};
+    }
+    Kalmod::Reply configuration() override {
         Kalmod::Reply r;
-        if (op.kind == Kalmod::Operation::Kind::ReadHistory) {
-            r.bytes = std::string(op.historyLength.value_or(16), '\x55');
-        } else {
-            r.result = {{"done", true}};
+        r.result = {{"save_type", "cpm"}, {"data_save_address", 16}, {"image", "00"}};
+        if (!connected) {
+            r.outcome = Kalmod::Reply::Outcome::Unavailable;
+            r.error = "the instrument is not connected";
         }
         return r;
+    }
+    Kalmod::ReaderPool& readers() override { return pool; }
+    Kalmod::Feed& feed() override { return live; }
+    std::shared_ptr<Kalmod::Pending> operate(const Kalmod::Operation& op,
+                                             Kalmod::Completion done) override {
+        if (!connected) {
+            Kalmod::Reply r;
+            r.outcome = Kalmod::Reply::Outcome::Unavailable;
+            r.error = "the instrument is not connected";
+            done(r);
+            return std::make_shared<TestLoop::Job>();
+        }
+        return loop.submit(op, std::move(done));
     }
 
     // As the instrument loop does it: store, then publish with the id.
@@ -81,14 +184,15 @@ public:
         live.publish(e);
         return e.id;
     }
+    Kalmod::Store& store() { return *writer; }
 
-    std::vector<Kalmod::Operation> operations;
+    std::atomic<bool> connected{true};
+    TestLoop loop;
 
 private:
     std::unique_ptr<Kalmod::Store> writer;
-    std::unique_ptr<Kalmod::Store> store;
+    Kalmod::ReaderPool pool;
     Kalmod::Feed live;
-    std::mutex mu;
 };
 
 struct Answer {
@@ -322,10 +426,11 @@ TEST_F(KalmodHttp, GoneStreamsFreeTheirPlaceAndStopEndsTheRestCleanly) {
     ASSERT_TRUE(first->waitForOutput(": kalmod", 10000ms));
     ASSERT_TRUE(second.waitForOutput(": kalmod", 10000ms));
     EXPECT_EQ(curl("/api/v1/stream").status, 503);
-    // Gone without a word, and with no row published since: its place is free again.
+    // Gone without a word: the next row finds it gone, and its place is free again.
     first->signal(SIGKILL);
     first->finish(10s);
     first.reset();
+    backend.record(kStart_Ms - 1000, 1);
     const auto gone = TestSupport::Clock::now();
     while (backend.feed().clients() > 1 && TestSupport::secondsSince(gone) < 10) {
         std::this_thread::sleep_for(10ms);
@@ -343,14 +448,10 @@ TEST_F(KalmodHttp, GoneStreamsFreeTheirPlaceAndStopEndsTheRestCleanly) {
     EXPECT_NE(a.out.find("id: " + std::to_string(id) + "\n"), std::string::npos);
 }
 
-// The feed on one end of a socket pair, with a replay over rows kept in memory.
+// The feed with a client that takes from it as the server does: what there is, then it waits
+// for its wake.
 class KalmodFeed : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    }
-    void TearDown() override { ::close(ends[1]); }
-
     Record row(std::int64_t id) {
         Record r;
         r.id = id;
@@ -358,21 +459,50 @@ protected:
         r.cps = id % 3;
         return r;
     }
-    // What the client end got by the time `count` events came, 10 s at most.
-    std::string receive(std::size_t count) {
+    Kalmod::Feed::Wake wake() {
+        return [this] {
+            std::lock_guard<std::mutex> lock(mu);
+            EXPECT_TRUE(suspended) << "woken while not waiting";
+            suspended = false;
+            ++wakes;
+            woken.notify_all();
+        };
+    }
+    // Takes until `count` events came or the stream ended, 10 s at most; what came.
+    std::string receive(std::size_t count, std::chrono::milliseconds within = 10000ms) {
         std::string text;
-        const auto started = TestSupport::Clock::now();
-        while (eventIds(text).size() < count && TestSupport::secondsSince(started) < 10) {
-            pollfd p{ends[1], POLLIN, 0};
-            char buffer[65536];
-            const ssize_t n = ::poll(&p, 1, 500) == 1 ? ::read(ends[1], buffer, sizeof buffer) : 0;
-            text.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const auto until = TestSupport::Clock::now() + within;
+        bool took = false;
+        while ((!took || eventIds("\n" + text).size() < count) &&
+               TestSupport::Clock::now() < until) {
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                if (!woken.wait_until(lock, until, [this] { return !suspended; })) {
+                    break;
+                }
+            }
+            char buffer[4096];
+            const Kalmod::Feed::Taken t = stream->take(buffer, sizeof buffer, [this] {
+                std::lock_guard<std::mutex> lock(mu);
+                suspended = true;
+            });
+            took = true;
+            text.append(buffer, t.bytes);
+            end = t.end;
+            if (t.bytes == 0 && t.end != Kalmod::Feed::End::Open) {
+                break;
+            }
         }
         return text;
     }
 
-    int ends[2] = {-1, -1};
     Kalmod::Feed feed;
+    std::shared_ptr<Kalmod::Feed::Stream> stream;
+    Kalmod::Feed::End end = Kalmod::Feed::End::Open;
+    std::mutex mu;
+    std::condition_variable woken;
+    bool suspended = false;
+    int wakes = 0;
 };
 
 TEST_F(KalmodFeed, RowsPublishedWhileTheReplayReadsComeOnceAndInOrder) {
@@ -403,35 +533,49 @@ TEST_F(KalmodFeed, RowsPublishedWhileTheReplayReadsComeOnceAndInOrder) {
         }
         return out;
     };
-    const auto stream = feed.attach(ends[0], 5, replay);
+    stream = feed.attach(5, replay, wake());
     std::vector<std::int64_t> expected;
     for (std::int64_t id = 6; id <= 2102; ++id) {
         expected.push_back(id);
     }
     std::string text = receive(expected.size());
-    EXPECT_EQ(eventIds(text), expected);
+    EXPECT_EQ(text.rfind(": kalmod\n\n", 0), 0u);
+    EXPECT_EQ(eventIds("\n" + text), expected);
     // Then live.
     feed.publish(row(2103));
     expected.push_back(2103);
-    EXPECT_EQ(eventIds(text + receive(1)), expected);
+    EXPECT_EQ(eventIds("\n" + text + receive(1)), expected);
     EXPECT_GE(reads, 3) << "a replay of three batches";
-    feed.close();
-    EXPECT_EQ(stream->wait(), Kalmod::Feed::End::Closed);
 }
 
-TEST_F(KalmodFeed, ClientGoneIsNoticedWithoutAnyRow) {
-    const auto stream = feed.attach(ends[0], std::nullopt, nullptr);
+TEST_F(KalmodFeed, WaitingClientIsWokenOnceARowComesAndCloseEndsItAfterWhatWasQueued) {
+    stream = feed.attach(std::nullopt, nullptr, wake());
+    EXPECT_EQ(receive(0), ": kalmod\n\n");
+    // Nothing more: it waits, and nothing wakes it.
+    EXPECT_EQ(receive(1, 300ms), "");
+    EXPECT_TRUE(suspended);
+    EXPECT_EQ(wakes, 0);
     feed.publish(row(1));
-    EXPECT_EQ(eventIds(receive(1)), std::vector<std::int64_t>{1});
-    ::close(ends[1]);
-    ends[1] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    auto end = std::async(std::launch::async, [&] { return stream->wait(); });
-    if (end.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << "the stream did not end within 10 s of its client going";
-        feed.close();
-    }
-    EXPECT_EQ(end.get(), Kalmod::Feed::End::Gone);
+    EXPECT_EQ(eventIds("\n" + receive(1)), std::vector<std::int64_t>{1});
+    EXPECT_EQ(wakes, 1);
+    feed.publish(row(2));
+    feed.publish(row(3));
+    feed.close();
+    EXPECT_EQ(eventIds("\n" + receive(3)), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(end, Kalmod::Feed::End::Closed);
     EXPECT_EQ(feed.clients(), 0u);
+}
+
+TEST_F(KalmodFeed, ClientThatTakesNothingIsEndedPastTheBacklogLimit) {
+    stream = feed.attach(std::nullopt, nullptr, wake());
+    std::int64_t id = 0;
+    while (feed.clients() == 1 && id < 100000) {
+        feed.publish(row(++id));
+    }
+    EXPECT_EQ(feed.clients(), 0u);
+    EXPECT_GT(id * 60, static_cast<std::int64_t>(Kalmod::Feed::kBacklog_Limit));
+    receive(1);
+    EXPECT_EQ(end, Kalmod::Feed::End::Behind);
 }
 
 TEST_F(KalmodHttp, MetricsParseAsPrometheusText) {
@@ -488,7 +632,7 @@ TEST_P(KalmodHttpControl, AnswersWithTheStatus) {
     const nlohmann::json body = nlohmann::json::parse(a.body, nullptr, false);
     EXPECT_TRUE(body.is_object()) << a.body;
     EXPECT_EQ(body.contains("error"), c.status != 200) << a.body;
-    EXPECT_EQ(backend.operations.size(), c.status == 200 ? 1u : 0u);
+    EXPECT_EQ(backend.loop.ran().size(), c.status == 200 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -566,19 +710,156 @@ INSTANTIATE_TEST_SUITE_P(
                   "parameter to"},
         ErrorCase{{"ZeroStep"}, "/api/v1/records?step=0", "", 400, "parameter step"},
         ErrorCase{{"BadFormat"}, "/api/v1/records?format=xml", "", 400, "parameter format"},
-        ErrorCase{{"HistoryNoLength"}, "/api/v1/history?from=0", "", 400, "parameter length"},
+        ErrorCase{{"ToEqualToFrom"},
+                  "/api/v1/records?from=1797760800&to=1797760800",
+                  "",
+                  400,
+                  "parameter to"},
+        ErrorCase{{"LimitZero"}, "/api/v1/records?limit=0", "", 400, "parameter limit"},
+        ErrorCase{{"LimitOverTheMost"}, "/api/v1/records?limit=100001", "", 400, "100000"},
+        ErrorCase{{"CursorNotOne"}, "/api/v1/records?cursor=12x", "", 400, "parameter cursor"},
+        ErrorCase{{"HistoryWithoutToken"}, "/api/v1/history?from=0", "", 401, "token"},
+        ErrorCase{{"HostThatStartsWithLocalhost"},
+                  "/api/v1/status",
+                  "localhost.example",
+                  403,
+                  "Host"},
+        ErrorCase{{"HostThatStartsWithTheLoopbackAddress"},
+                  "/api/v1/status",
+                  "127.0.0.1.example:8080",
+                  403,
+                  "Host"},
         ErrorCase{
             {"ForeignHostOnLoopback"}, "/api/v1/status", "rebound.example:8080", 403, "Host"}),
     TestSupport::RowName());
 
-TEST_F(KalmodHttp, HistoryIsTheBackendsBytes) {
+struct MethodCase : TestSupport::Named {
+    const char* method;
+    const char* path;
+    const char* allow;
+};
+
+class KalmodHttpMethods : public KalmodHttp, public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(KalmodHttpMethods, AnotherMethodOnAKnownPathIs405WithAllowAtOnce) {
+    Kalmod::HttpOptions options;
+    options.allowControl = true;
+    serve(options);
+    const auto started = TestSupport::Clock::now();
+    // PUT and PATCH with no body at all: the answer does not wait for one.
+    const Answer a = curl(GetParam().path, {"-X", GetParam().method, "-H",
+                                            std::string("Authorization: Bearer ") + kToken});
+    EXPECT_EQ(a.status, 405) << a.body;
+    EXPECT_NE(a.headers.find(std::string("Allow: ") + GetParam().allow + "\r\n"),
+              std::string::npos)
+        << a.headers;
+    EXPECT_TRUE(nlohmann::json::parse(a.body, nullptr, false).contains("error")) << a.body;
+    EXPECT_LT(TestSupport::secondsSince(started), 2.0);
+    EXPECT_TRUE(backend.loop.ran().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, KalmodHttpMethods,
+    ::testing::Values(MethodCase{{"DeleteStatus"}, "DELETE", "/api/v1/status", "GET, HEAD"},
+                      MethodCase{{"OptionsRecords"}, "OPTIONS", "/api/v1/records", "GET, HEAD"},
+                      MethodCase{{"PutConfig"}, "PUT", "/api/v1/config", "GET, HEAD, POST"},
+                      MethodCase{{"PatchClock"}, "PATCH", "/api/v1/clock", "POST"},
+                      MethodCase{{"GetOff"}, "GET", "/api/v1/off", "POST"},
+                      MethodCase{{"PostMetrics"}, "POST", "/metrics", "GET, HEAD"},
+                      MethodCase{{"DeletePage"}, "DELETE", "/", "GET, HEAD"}),
+    TestSupport::RowName());
+
+TEST_F(KalmodHttp, HistoryIsTheBackendsBytesForTheTokensHolder) {
     serve();
-    const Answer a = curl("/api/v1/history?from=0x100&length=64");
+    const std::string bearer = std::string("Authorization: Bearer ") + kToken;
+    const Answer a = curl("/api/v1/history?from=0x100&length=64", {"-H", bearer});
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, std::string(64, '\x55'));
     EXPECT_NE(a.headers.find("application/octet-stream"), std::string::npos);
-    ASSERT_EQ(backend.operations.size(), 1u);
-    EXPECT_EQ(backend.operations[0].historyFrom, 0x100u);
+    ASSERT_EQ(backend.loop.ran().size(), 1u);
+    EXPECT_EQ(backend.loop.ran()[0].historyFrom, 0x100u);
+    // Without the token, and past the end of the memory: refused before anything is asked.
+    EXPECT_EQ(curl("/api/v1/history?length=64").status, 401);
+    EXPECT_EQ(curl("/api/v1/history?from=0xff00&length=0x200", {"-H", bearer}).status, 400);
+    EXPECT_EQ(curl("/api/v1/history?length=65537", {"-H", bearer}).status, 400);
+    EXPECT_EQ(backend.loop.ran().size(), 1u);
+}
+
+TEST_F(KalmodHttp, SecondHistoryReadWhileOneRunsIs409WithRetryAfter) {
+    serve();
+    const std::string bearer = std::string("Authorization: Bearer ") + kToken;
+    backend.loop.stall();
+    E2e::Process first({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                        "%{http_code}", "-H", bearer, url("/api/v1/history?length=all")});
+    // The first has its place once the second is refused; it gets its answer on release.
+    Answer second;
+    const auto started = TestSupport::Clock::now();
+    do {
+        std::this_thread::sleep_for(50ms);
+        second = curl("/api/v1/history?length=16", {"-H", bearer});
+    } while (second.status == 200 && TestSupport::secondsSince(started) < 5);
+    EXPECT_EQ(second.status, 409) << second.body;
+    EXPECT_NE(second.headers.find("Retry-After: "), std::string::npos) << second.headers;
+    backend.loop.release();
+    EXPECT_EQ(first.finish(20s).out, "200");
+    EXPECT_EQ(curl("/api/v1/history?length=16", {"-H", bearer}).status, 200);
+}
+
+TEST_F(KalmodHttp, OperationThatOutlivesItsBoundIs504AndNeverRunsWhenNotStarted) {
+    Kalmod::HttpOptions options;
+    options.allowControl = true;
+    options.operationBound = 1500ms;
+    serve(options);
+    backend.loop.stall();
+    const auto started = TestSupport::Clock::now();
+    const Answer a = curl("/api/v1/key", {"-X", "POST", "-H",
+                                          std::string("Authorization: Bearer ") + kToken,
+                                          "--data-binary", R"({"key":1})"});
+    EXPECT_EQ(a.status, 504) << a.body;
+    EXPECT_NE(a.body.find("timed out"), std::string::npos) << a.body;
+    EXPECT_LT(TestSupport::secondsSince(started), 5.0);
+    // Meanwhile the server answered others: its threads did not wait for the operation.
+    backend.loop.release();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(backend.loop.ran().empty()) << "a cancelled operation ran after its 504";
+}
+
+TEST_F(KalmodHttp, OperationsWaitWithoutHoldingTheServer) {
+    Kalmod::HttpOptions options;
+    options.allowControl = true;
+    serve(options);
+    backend.loop.stall();
+    std::vector<std::unique_ptr<E2e::Process>> waiting;
+    for (int i = 0; i < 12; ++i) {
+        waiting.push_back(std::make_unique<E2e::Process>(std::vector<std::string>{
+            "/usr/bin/curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+            "-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken, "--data-binary",
+            R"({"key":2})", url("/api/v1/key")}));
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto asked = TestSupport::Clock::now();
+    EXPECT_EQ(curl("/api/v1/status").status, 200);
+    EXPECT_LT(TestSupport::secondsSince(asked), 1.0);
+    backend.loop.release();
+    for (auto& p : waiting) {
+        EXPECT_EQ(p->finish(20s).out, "200");
+    }
+    EXPECT_EQ(backend.loop.ran().size(), 12u);
+}
+
+TEST_F(KalmodHttp, NotConnectedIs503ForOperationsAndTheConfiguration) {
+    Kalmod::HttpOptions options;
+    options.allowControl = true;
+    serve(options);
+    EXPECT_EQ(curl("/api/v1/config").status, 200);
+    backend.connected = false;
+    const Answer config = curl("/api/v1/config");
+    EXPECT_EQ(config.status, 503) << config.body;
+    const Answer key = curl("/api/v1/key", {"-X", "POST", "-H",
+                                            std::string("Authorization: Bearer ") + kToken,
+                                            "--data-binary", R"({"key":0})"});
+    EXPECT_EQ(key.status, 503) << key.body;
+    EXPECT_NE(key.body.find("not connected"), std::string::npos) << key.body;
 }
 
 TEST_F(KalmodHttp, BodyOver64KiBIsRefused) {
@@ -595,7 +876,7 @@ TEST_F(KalmodHttp, BodyOver64KiBIsRefused) {
                              "--data-binary", "@" + big});
     EXPECT_EQ(a.status, 413) << a.body;
     EXPECT_TRUE(nlohmann::json::parse(a.body, nullptr, false).contains("error")) << a.body;
-    EXPECT_TRUE(backend.operations.empty());
+    EXPECT_TRUE(backend.loop.ran().empty());
 }
 
 TEST_F(KalmodHttp, StreamsOverTheLimitGet503AndTheApiStillAnswers) {
@@ -615,24 +896,96 @@ TEST_F(KalmodHttp, StreamsOverTheLimitGet503AndTheApiStillAnswers) {
     EXPECT_EQ(curl("/metrics").status, 200);
 }
 
-TEST_F(KalmodHttp, ClientThatSendsNothingIsDropped) {
+// A connection to the server, and what it reads within a bound.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~RawClient() { ::close(fd); }
+    bool send(const std::string& text) {
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    }
+    // Everything until the server closes, or until `within` has passed (closed false).
+    std::string readAll(std::chrono::milliseconds within, bool& closed) {
+        std::string text;
+        const auto until = TestSupport::Clock::now() + within;
+        closed = false;
+        while (TestSupport::Clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) {
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+    int fd = -1;
+    bool connected = false;
+};
+
+TEST_F(KalmodHttp, ConnectionsThatSendNothingOrDribbleTheirHeadAreClosed) {
     Kalmod::HttpOptions options;
-    options.readTimeout = 1s;
+    options.idleTimeout = 2s;
+    options.headTimeout = 1s;
     serve(options);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(server->port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    RawClient silent(server->port());
+    RawClient dribbling(server->port());
+    ASSERT_TRUE(silent.connected && dribbling.connected);
     const auto started = TestSupport::Clock::now();
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "still connected after 10 s";
-    char c;
-    EXPECT_LE(::read(fd, &c, 1), 0);
-    EXPECT_LT(TestSupport::secondsSince(started), 5.0);
-    ::close(fd);
+    // One byte every 200 ms never lets the connection go idle, but its head never ends.
+    const std::string head = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    ASSERT_TRUE(dribbling.send(head));
+    bool dribbleClosed = false;
+    double dribbleSeconds = 0;
+    while (TestSupport::secondsSince(started) < 8 && !dribbleClosed) {
+        dribbling.send("a");
+        bool closed = false;
+        const std::string got = dribbling.readAll(200ms, closed);
+        EXPECT_EQ(got, "") << "the dribbling client was answered";
+        dribbleClosed = closed;
+        dribbleSeconds = TestSupport::secondsSince(started);
+    }
+    EXPECT_TRUE(dribbleClosed) << "a head dribbled for 8 s is still open";
+    EXPECT_LT(dribbleSeconds, 3.5);
+    bool silentClosed = false;
+    EXPECT_EQ(silent.readAll(6000ms, silentClosed), "");
+    EXPECT_TRUE(silentClosed) << "a connection that sends nothing is still open";
+    EXPECT_LT(TestSupport::secondsSince(started), 6.0);
+}
+
+TEST_F(KalmodHttp, PipelinedRequestsAreAllAnsweredInOrder) {
+    serve();
+    RawClient c(server->port());
+    ASSERT_TRUE(c.connected);
+    const std::string one = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string two = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string three =
+        "GET /api/v1/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(c.send(one + two + three));
+    bool closed = false;
+    const std::string text = c.readAll(5000ms, closed);
+    EXPECT_TRUE(closed);
+    const std::size_t a = text.find("HTTP/1.1 200"), b = text.find("kalmotesk_up"),
+                      d = text.find("HTTP/1.1 404");
+    ASSERT_NE(a, std::string::npos) << text;
+    ASSERT_NE(b, std::string::npos) << text;
+    ASSERT_NE(d, std::string::npos) << text;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, d);
 }
 
 TEST(KalmodHttpToken, MadeOnceWithMode0600AndReadAfterwards) {
