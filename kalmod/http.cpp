@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // What the server asks of an answer's producer at a time.
 constexpr std::size_t kProduce_Block = 16 * 1024;
+constexpr int kLive_Send_Buffer = 256 * 1024;
 // How often the server's clock looks at the heads' and the operations' deadlines.
 constexpr std::chrono::milliseconds kTick{250};
 // How long a stop waits for the streams' and the operations' last answers to go out.
@@ -86,6 +87,10 @@ struct OperationWait {
 
 struct RequestState {
     bool started = false;
+    // What the head asked for, given once the whole request is in: an answer queued earlier
+    // than that closes the connection, so only a refusal is sent so early.
+    std::optional<std::variant<Answer, Waiting>> next;
+    std::size_t ignored = 0;  // body bytes of a request that takes none
     std::string body;
     std::shared_ptr<OperationWait> wait;
 };
@@ -250,6 +255,10 @@ void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* c, void** context,
     auto* r = static_cast<RequestState*>(*context);
     *context = nullptr;
     std::shared_ptr<OperationWait> w = r != nullptr ? r->wait : nullptr;
+    // An operation the request asked for and never started (its client went first).
+    if (r != nullptr && r->next && std::holds_alternative<Waiting>(*r->next)) {
+        s.routes.operationEnded(std::get<Waiting>(*r->next).operation.kind);
+    }
     if (w) {
         std::lock_guard<std::mutex> lock(w->mu);
         w->connection = nullptr;
@@ -300,11 +309,18 @@ MHD_Result HttpServer::Impl::onRequest(void* cls, MHD_Connection* c, const char*
             t->inRequest = true;
             t->lineAt.reset();
         }
-        std::optional<std::variant<Answer, Waiting>> now = s.routes.head(s.request(c, url, method));
-        if (!now) {
-            return MHD_YES;  // its body first
+        const Request head = s.request(c, url, method);
+        r->next = s.routes.head(head);
+        // A refusal of a request with a body goes at once, and its body is never read.
+        if (r->next && std::holds_alternative<Answer>(*r->next) &&
+            std::get<Answer>(*r->next).status >= 400 &&
+            (head.header("Content-Length").value_or("0") != "0" ||
+             head.header("Transfer-Encoding"))) {
+            std::variant<Answer, Waiting> now = std::move(*r->next);
+            r->next.reset();
+            return s.act(c, *r, std::move(now));
         }
-        return s.act(c, *r, std::move(*now));
+        return MHD_YES;
     }
     if (r->wait) {
         // Resumed: the operation has its reply.
@@ -322,12 +338,22 @@ MHD_Result HttpServer::Impl::onRequest(void* cls, MHD_Connection* c, const char*
     if (*uploadSize > 0) {
         // A chunked body says nothing of its size beforehand: past the limit its connection
         // goes, since an answer cannot be sent in the middle of a body.
-        if (r->body.size() + *uploadSize > kBody_Limit) {
+        const std::size_t had = r->next ? r->ignored : r->body.size();
+        if (had + *uploadSize > kBody_Limit) {
             return MHD_NO;
         }
-        r->body.append(upload, *uploadSize);
+        if (r->next) {
+            r->ignored += *uploadSize;
+        } else {
+            r->body.append(upload, *uploadSize);
+        }
         *uploadSize = 0;
         return MHD_YES;
+    }
+    if (r->next) {
+        std::variant<Answer, Waiting> now = std::move(*r->next);
+        r->next.reset();
+        return s.act(c, *r, std::move(now));
     }
     Request whole = s.request(c, url, method);
     whole.body = std::move(r->body);
@@ -393,6 +419,13 @@ void HttpServer::Impl::endOperation(OperationWait& w) {
 
 MHD_Result HttpServer::Impl::queue(MHD_Connection* c, Answer answer) {
     MHD_Response* response = nullptr;
+    if (answer.live) {
+        const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (fd != nullptr) {
+            ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &kLive_Send_Buffer,
+                         sizeof kLive_Send_Buffer);
+        }
+    }
     if (answer.producer) {
         auto* produced = new Produced;
         produced->connection = c;

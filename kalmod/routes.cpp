@@ -529,6 +529,7 @@ Answer Routes::stream(const Request& request) {
     }
     Answer a;
     a.type = "text/event-stream";
+    a.live = true;
     a.headers.emplace_back("Cache-Control", "no-store");
     Backend& b = backend;
     // The place is given back when the last of the answer and its producer goes.

@@ -73,6 +73,10 @@ struct Answer {
     std::string body;
     const unsigned char* staticBody = nullptr;  // a page file, served as it is, with its size
     std::size_t staticSize = 0;
+    // A live answer: its socket's send buffer is bounded, so that a client that stops reading
+    // leaves what it did not take in the feed's backlog, where its limit applies, instead of in
+    // megabytes of the kernel's memory.
+    bool live = false;
     // Instead of a body: made with the wake of the answer's connection.
     std::function<std::unique_ptr<Producer>(std::function<void()> wake)> producer;
 };

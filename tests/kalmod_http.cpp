@@ -430,11 +430,13 @@ TEST_F(KalmodHttp, GoneStreamsFreeTheirPlaceAndStopEndsTheRestCleanly) {
     first->signal(SIGKILL);
     first->finish(10s);
     first.reset();
-    backend.record(kStart_Ms - 1000, 1);
     const auto gone = TestSupport::Clock::now();
+    int rows = 0;
     while (backend.feed().clients() > 1 && TestSupport::secondsSince(gone) < 10) {
-        std::this_thread::sleep_for(10ms);
+        backend.record(kStart_Ms - 10000 + rows++, 1);
+        std::this_thread::sleep_for(100ms);
     }
+    EXPECT_LE(rows, 3) << "rows it took to find the client gone";
     E2e::Process third({"/usr/bin/curl", "-sSN", "--max-time", "30", url("/api/v1/stream")});
     ASSERT_TRUE(third.waitForOutput(": kalmod", 10000ms)) << third.outputSoFar();
     const std::int64_t id = backend.record(kStart_Ms, 4);
@@ -569,11 +571,14 @@ TEST_F(KalmodFeed, WaitingClientIsWokenOnceARowComesAndCloseEndsItAfterWhatWasQu
 TEST_F(KalmodFeed, ClientThatTakesNothingIsEndedPastTheBacklogLimit) {
     stream = feed.attach(std::nullopt, nullptr, wake());
     std::int64_t id = 0;
+    std::size_t published = 0;
     while (feed.clients() == 1 && id < 100000) {
         feed.publish(row(++id));
+        published += Kalmod::sseEvent(row(id)).size();
     }
     EXPECT_EQ(feed.clients(), 0u);
-    EXPECT_GT(id * 60, static_cast<std::int64_t>(Kalmod::Feed::kBacklog_Limit));
+    EXPECT_GT(published, Kalmod::Feed::kBacklog_Limit);
+    EXPECT_LT(published, Kalmod::Feed::kBacklog_Limit + 1000);
     receive(1);
     EXPECT_EQ(end, Kalmod::Feed::End::Behind);
 }
@@ -978,7 +983,7 @@ TEST_F(KalmodHttp, PipelinedRequestsAreAllAnsweredInOrder) {
     ASSERT_TRUE(c.send(one + two + three));
     bool closed = false;
     const std::string text = c.readAll(5000ms, closed);
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(closed) << text;
     const std::size_t a = text.find("HTTP/1.1 200"), b = text.find("kalmotesk_up"),
                       d = text.find("HTTP/1.1 404");
     ASSERT_NE(a, std::string::npos) << text;

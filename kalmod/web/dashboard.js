@@ -4,6 +4,10 @@
 
 (() => {
   const kLiveSpanMs = 10 * 60 * 1000;
+  // kalmod gives at most so many records an answer, and where the next one starts; a longer
+  // stretch than ten minutes of the fastest heartbeat takes several.
+  const kPageRecords = 100000;
+  const kMostPages = 100;
   const kStaleMs = 3000;
   const kHistoryPoints = 300;
   const kStatusPollMs = 5000;
@@ -221,9 +225,18 @@
   async function fill() {
     const from = lastSeen === null ? Date.now() - kLiveSpanMs : lastSeen;
     try {
-      const body = await getJson(`/api/v1/records?from=${iso(from)}`);
-      for (const r of body.records) {
-        addRecord(r, null);
+      // An answer gives at most kPageRecords records and says where the next one starts.
+      const range = `from=${iso(from)}&to=${iso(Date.now() + 1000)}&limit=${kPageRecords}`;
+      let cursor = null;
+      for (let page = 0; page < kMostPages; ++page) {
+        const body = await getJson(`/api/v1/records?${range}${cursor ? `&cursor=${cursor}` : ''}`);
+        for (const r of body.records) {
+          addRecord(r, null);
+        }
+        if (!body.next) {
+          break;
+        }
+        cursor = body.next;
       }
     } catch (e) {
       console.warn(`kalmod: records since ${iso(from)}: ${e.message}`);
