@@ -23,6 +23,7 @@
 
 #include "e2e_runner.h"
 #include "http.h"
+#include "json.h"
 #include "routes.h"
 #include "test_support.h"
 
@@ -296,6 +297,85 @@ print(len(r), r[0]["time"], r[0]["records"], r[0]["counts"], r[0]["cpm"], sorted
     EXPECT_EQ(python("import json,sys; print(len(json.load(sys.stdin)['records']))",
                      curl("/api/v1/records").body),
               "120\n");
+}
+
+TEST_F(KalmodHttp, RecordsPageByPageThroughTheCursorEachOnceInOrderAndCsvAsJson) {
+    serve();
+    // Three records a second for a while, so that pages end among records of one time; cps
+    // and cpm differ in every row, so that a column mixed up shows.
+    std::vector<Record> rows;
+    for (int i = 0; i < 2500; ++i) {
+        Record r;
+        r.timeMs = kStart_Ms + (i / 3) * 1000;
+        r.cps = i % 50;
+        r.cpm = 1000 + i;
+        if (i % 97 == 0) {
+            r.cps.reset();
+            r.cpm.reset();
+            r.gap = Gap::Noise;
+        }
+        rows.push_back(r);
+    }
+    backend.store().appendRecords(rows);
+    const std::string range = "/api/v1/records?from=2026-12-20T10:00:00Z&to=2026-12-20T11:00:00Z";
+    std::string cursor;
+    std::vector<std::string> json, csv;
+    int pages = 0;
+    for (; pages < 10; ++pages) {
+        const std::string page = range + "&limit=700" + (cursor.empty() ? "" : "&cursor=" + cursor);
+        const Answer a = curl(page);
+        ASSERT_EQ(a.status, 200) << a.body;
+        const nlohmann::json body = nlohmann::json::parse(a.body);
+        for (const nlohmann::json& r : body["records"]) {
+            json.push_back(r["time"].get<std::string>() + "," +
+                           (r["cps"].is_null() ? "" : std::to_string(r["cps"].get<int>())) + "," +
+                           (r["cpm"].is_null() ? "" : std::to_string(r["cpm"].get<int>())) + "," +
+                           r.value("gap", ""));
+        }
+        const std::string text = curl(page + "&format=csv").body;
+        std::size_t at = text.find('\n') + 1;
+        for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            csv.push_back(text.substr(at, end - at));
+        }
+        if (!body.contains("next")) {
+            EXPECT_EQ(a.headers.find("Link:"), std::string::npos);
+            break;
+        }
+        cursor = body["next"].get<std::string>();
+        EXPECT_NE(a.headers.find("&cursor=" + cursor), std::string::npos) << a.headers;
+        EXPECT_NE(a.headers.find("rel=\"next\""), std::string::npos) << a.headers;
+    }
+    EXPECT_EQ(pages, 3);
+    ASSERT_EQ(json.size(), rows.size());
+    EXPECT_EQ(csv, json);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string expected = Kalmod::recordCsv(rows[i]);
+        ASSERT_EQ(json[i] + "\n", expected) << "record " << i;
+    }
+}
+
+TEST_F(KalmodHttp, RangeOverTheMostRecordsAnAnswerIs400UnlessALimitIsGiven) {
+    serve();
+    std::vector<Record> rows(Kalmod::kRecords_Limit + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].timeMs = kStart_Ms + static_cast<std::int64_t>(i) * 10;
+        rows[i].cps = 1;
+    }
+    backend.store().appendRecords(rows);
+    const std::string range = "/api/v1/records?from=2026-12-20T10:00:00Z&to=2026-12-20T11:00:00Z";
+    const Answer over = curl(range);
+    EXPECT_EQ(over.status, 400);
+    EXPECT_NE(over.body.find("100000"), std::string::npos) << over.body;
+    const Answer limited = curl(range + "&limit=100000&format=csv");
+    EXPECT_EQ(limited.status, 200);
+    EXPECT_EQ(std::count(limited.body.begin(), limited.body.end(), '\n'), 100001);
+    EXPECT_NE(limited.headers.find("rel=\"next\""), std::string::npos);
+    // One record fewer in the range: all of it, no next.
+    const Answer all = curl("/api/v1/records?from=2026-12-20T10:00:00.010Z&to=2026-12-20T11:00:00Z");
+    EXPECT_EQ(all.status, 200);
+    EXPECT_EQ(python("import json,sys; b=json.load(sys.stdin); print(len(b['records']), 'next' in b)",
+                     all.body),
+              "100000 False\n");
 }
 
 TEST_F(KalmodHttp, StreamReplaysAfterLastEventIdFromTheStoreThenGoesLive) {
