@@ -33,8 +33,8 @@ struct Feed::Client {
     std::uint64_t key = 0;
     Wake wake;
     End end = End::Open;
-    std::string out;         // queued; what the client took is out[0, offset)
-    std::size_t offset = 0;  // what the client took of out
+    std::string out;               // queued; what the client took is out[0, offset)
+    std::size_t offset = 0;        // what the client took of out
     std::int64_t lastQueued = -1;  // the last row id queued
     bool waiting = false;          // its connection is suspended until a wake
     Clock::time_point lastQueuedAt;

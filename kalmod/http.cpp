@@ -64,9 +64,9 @@ bool loopbackAddress(const sockaddr* address) {
 struct Track {
     int socket = -1;
     std::string address;
-    Clock::time_point waitingSince;          // for a request line
+    Clock::time_point waitingSince;           // for a request line
     std::optional<Clock::time_point> lineAt;  // a request line came; its head has not ended
-    bool inRequest = false;                  // its head has ended; until the answer is sent
+    bool inRequest = false;                   // its head has ended; until the answer is sent
     bool shut = false;
 };
 
@@ -149,9 +149,8 @@ struct HttpServer::Impl {
 };
 
 bool HttpServer::Impl::listen(std::string& error) {
-    const std::string named = options.host.find(':') != std::string::npos
-                                  ? "[" + options.host + "]"
-                                  : options.host;
+    const std::string named =
+        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     const std::string where = named + ":" + std::to_string(options.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -209,7 +208,8 @@ void HttpServer::Impl::onConnection(void* cls, MHD_Connection* c, void** context
     Impl& s = *static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         auto* t = new Track;
-        const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* fd =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         const MHD_ConnectionInfo* from =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         t->socket = fd != nullptr ? fd->connect_fd : -1;
@@ -420,7 +420,8 @@ void HttpServer::Impl::endOperation(OperationWait& w) {
 MHD_Result HttpServer::Impl::queue(MHD_Connection* c, Answer answer) {
     MHD_Response* response = nullptr;
     if (answer.live) {
-        const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* fd =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (fd != nullptr) {
             ::setsockopt(fd->connect_fd, SOL_SOCKET, SO_SNDBUF, &kLive_Send_Buffer,
                          sizeof kLive_Send_Buffer);
@@ -431,16 +432,15 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection* c, Answer answer) {
         produced->connection = c;
         // The feed wakes a stream only while its connection is suspended.
         produced->producer = answer.producer([c] { MHD_resume_connection(c); });
-        response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kProduce_Block,
-                                                     &Impl::onProduce, produced,
-                                                     &Impl::onProducedFree);
+        response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, kProduce_Block, &Impl::onProduce, produced, &Impl::onProducedFree);
         if (response == nullptr) {
             delete produced;
         }
     } else if (answer.staticBody != nullptr) {
-        response = MHD_create_response_from_buffer(
-            answer.staticSize, const_cast<unsigned char*>(answer.staticBody),
-            MHD_RESPMEM_PERSISTENT);
+        response = MHD_create_response_from_buffer(answer.staticSize,
+                                                   const_cast<unsigned char*>(answer.staticBody),
+                                                   MHD_RESPMEM_PERSISTENT);
     } else {
         response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
                                                    MHD_RESPMEM_MUST_COPY);
@@ -456,8 +456,7 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection* c, Answer answer) {
     for (const auto& [name, value] : answer.headers) {
         MHD_add_response_header(response, name.c_str(), value.c_str());
     }
-    const MHD_Result queued =
-        MHD_queue_response(c, static_cast<unsigned>(answer.status), response);
+    const MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(answer.status), response);
     MHD_destroy_response(response);
     return queued;
 }
@@ -509,9 +508,8 @@ void HttpServer::Impl::runClock() {
         for (const std::shared_ptr<OperationWait>& w : due) {
             // Outside the wait's lock: cancelling takes the instrument loop's.
             const bool cancelled = w->pending && w->pending->cancel();
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                     options.operationBound)
-                                     .count();
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(options.operationBound).count();
             std::lock_guard<std::mutex> wl(w->mu);
             if (cancelled) {
                 endOperation(*w);
@@ -557,13 +555,12 @@ bool HttpServer::start(std::string& error) {
     }
     impl->daemon = MHD_start_daemon(
         flags, 0, &Impl::onAccept, impl.get(), &Impl::onRequest, impl.get(),
-        MHD_OPTION_LISTEN_SOCKET, impl->listenSocket, MHD_OPTION_THREAD_POOL_SIZE,
-        kServer_Threads, MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kConnection_Limit),
+        MHD_OPTION_LISTEN_SOCKET, impl->listenSocket, MHD_OPTION_THREAD_POOL_SIZE, kServer_Threads,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kConnection_Limit),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnection_Memory, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(impl->options.idleTimeout.count()), MHD_OPTION_NOTIFY_COMPLETED,
         &Impl::onCompleted, impl.get(), MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection,
-        impl.get(), MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, impl.get(),
-        MHD_OPTION_END);
+        impl.get(), MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, impl.get(), MHD_OPTION_END);
     if (impl->daemon == nullptr) {
         error = "cannot serve on port " + std::to_string(impl->boundPort) +
                 ": the HTTP library would not start";

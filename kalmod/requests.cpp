@@ -60,8 +60,7 @@ bool isLoopback(const std::string& host) {
 
 bool hostAllowed(const std::string& host, const std::string& listen, int port) {
     const std::string suffix = ":" + std::to_string(port);
-    const std::string named =
-        listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
+    const std::string named = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
     for (const std::string& name : {std::string("localhost"), std::string("127.0.0.1"), named}) {
         if (host == name || host == name + suffix) {
             return true;
@@ -211,8 +210,7 @@ Operation historyOperation(const std::optional<std::string>& from,
         if (!n) {
             throw HttpError{400, "bad parameter length: 1 to " + std::to_string(room) +
                                      " bytes from address " + std::to_string(op.historyFrom) +
-                                     " (the memory holds " + std::to_string(kMemory) +
-                                     "), or all"};
+                                     " (the memory holds " + std::to_string(kMemory) + "), or all"};
         }
         op.historyLength = static_cast<std::uint32_t>(*n);
     }

@@ -309,11 +309,11 @@ std::optional<Answer> Routes::refusedHead(const Request& request, const char* al
             return a;
         }
         const std::optional<std::string> length = request.header("Content-Length");
-        if (length && (!wholeNumber(*length, 0, INT64_MAX / 2) ||
-                       *wholeNumber(*length, 0, INT64_MAX / 2) >
-                           static_cast<std::int64_t>(kBody_Limit))) {
-            return errorAnswer(413, "the body is over " + std::to_string(kBody_Limit / 1024) +
-                                        " KiB");
+        if (length &&
+            (!wholeNumber(*length, 0, INT64_MAX / 2) ||
+             *wholeNumber(*length, 0, INT64_MAX / 2) > static_cast<std::int64_t>(kBody_Limit))) {
+            return errorAnswer(413,
+                               "the body is over " + std::to_string(kBody_Limit / 1024) + " KiB");
         }
     }
     return std::nullopt;
@@ -477,8 +477,8 @@ Answer Routes::records(const Request& request) {
     if (const auto text = request.query("limit")) {
         const auto n = wholeNumber(*text, 1, static_cast<std::int64_t>(kRecords_Limit));
         if (!n) {
-            throw HttpError{400, "bad parameter limit: 1 to " + std::to_string(kRecords_Limit) +
-                                     " records"};
+            throw HttpError{
+                400, "bad parameter limit: 1 to " + std::to_string(kRecords_Limit) + " records"};
         }
         limit = static_cast<std::size_t>(*n);
     }

@@ -371,11 +371,13 @@ TEST_F(KalmodHttp, RangeOverTheMostRecordsAnAnswerIs400UnlessALimitIsGiven) {
     EXPECT_EQ(std::count(limited.body.begin(), limited.body.end(), '\n'), 100001);
     EXPECT_NE(limited.headers.find("rel=\"next\""), std::string::npos);
     // One record fewer in the range: all of it, no next.
-    const Answer all = curl("/api/v1/records?from=2026-12-20T10:00:00.010Z&to=2026-12-20T11:00:00Z");
+    const Answer all =
+        curl("/api/v1/records?from=2026-12-20T10:00:00.010Z&to=2026-12-20T11:00:00Z");
     EXPECT_EQ(all.status, 200);
-    EXPECT_EQ(python("import json,sys; b=json.load(sys.stdin); print(len(b['records']), 'next' in b)",
-                     all.body),
-              "100000 False\n");
+    EXPECT_EQ(
+        python("import json,sys; b=json.load(sys.stdin); print(len(b['records']), 'next' in b)",
+               all.body),
+        "100000 False\n");
 }
 
 TEST_F(KalmodHttp, StreamReplaysAfterLastEventIdFromTheStoreThenGoesLive) {
@@ -804,11 +806,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"LimitOverTheMost"}, "/api/v1/records?limit=100001", "", 400, "100000"},
         ErrorCase{{"CursorNotOne"}, "/api/v1/records?cursor=12x", "", 400, "parameter cursor"},
         ErrorCase{{"HistoryWithoutToken"}, "/api/v1/history?from=0", "", 401, "token"},
-        ErrorCase{{"HostThatStartsWithLocalhost"},
-                  "/api/v1/status",
-                  "localhost.example",
-                  403,
-                  "Host"},
+        ErrorCase{
+            {"HostThatStartsWithLocalhost"}, "/api/v1/status", "localhost.example", 403, "Host"},
         ErrorCase{{"HostThatStartsWithTheLoopbackAddress"},
                   "/api/v1/status",
                   "127.0.0.1.example:8080",
@@ -835,8 +834,7 @@ TEST_P(KalmodHttpMethods, AnotherMethodOnAKnownPathIs405WithAllowAtOnce) {
     const Answer a = curl(GetParam().path, {"-X", GetParam().method, "-H",
                                             std::string("Authorization: Bearer ") + kToken});
     EXPECT_EQ(a.status, 405) << a.body;
-    EXPECT_NE(a.headers.find(std::string("Allow: ") + GetParam().allow + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(a.headers.find(std::string("Allow: ") + GetParam().allow + "\r\n"), std::string::npos)
         << a.headers;
     EXPECT_TRUE(nlohmann::json::parse(a.body, nullptr, false).contains("error")) << a.body;
     EXPECT_LT(TestSupport::secondsSince(started), 2.0);
@@ -897,9 +895,9 @@ TEST_F(KalmodHttp, OperationThatOutlivesItsBoundIs504AndNeverRunsWhenNotStarted)
     serve(options);
     backend.loop.stall();
     const auto started = TestSupport::Clock::now();
-    const Answer a = curl("/api/v1/key", {"-X", "POST", "-H",
-                                          std::string("Authorization: Bearer ") + kToken,
-                                          "--data-binary", R"({"key":1})"});
+    const Answer a =
+        curl("/api/v1/key", {"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken,
+                             "--data-binary", R"({"key":1})"});
     EXPECT_EQ(a.status, 504) << a.body;
     EXPECT_NE(a.body.find("timed out"), std::string::npos) << a.body;
     EXPECT_LT(TestSupport::secondsSince(started), 5.0);
@@ -940,9 +938,9 @@ TEST_F(KalmodHttp, NotConnectedIs503ForOperationsAndTheConfiguration) {
     backend.connected = false;
     const Answer config = curl("/api/v1/config");
     EXPECT_EQ(config.status, 503) << config.body;
-    const Answer key = curl("/api/v1/key", {"-X", "POST", "-H",
-                                            std::string("Authorization: Bearer ") + kToken,
-                                            "--data-binary", R"({"key":0})"});
+    const Answer key =
+        curl("/api/v1/key", {"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken,
+                             "--data-binary", R"({"key":0})"});
     EXPECT_EQ(key.status, 503) << key.body;
     EXPECT_NE(key.body.find("not connected"), std::string::npos) << key.body;
 }
@@ -1050,6 +1048,56 @@ TEST_F(KalmodHttp, ConnectionsThatSendNothingOrDribbleTheirHeadAreClosed) {
     EXPECT_EQ(silent.readAll(6000ms, silentClosed), "");
     EXPECT_TRUE(silentClosed) << "a connection that sends nothing is still open";
     EXPECT_LT(TestSupport::secondsSince(started), 6.0);
+}
+
+TEST_F(KalmodHttp, HeadsAndBodiesOverTheLimitsAreRefusedWithoutReadingThem) {
+    Kalmod::HttpOptions options;
+    options.allowControl = true;
+    serve(options);
+    {
+        // 100,000 header lines: 431 once the head passes the connection's memory.
+        RawClient c(server->port());
+        ASSERT_TRUE(c.connected);
+        std::string head = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int i = 0; i < 100000; ++i) {
+            head += "X-" + std::to_string(i) + ": y\r\n";
+        }
+        c.send(head);
+        bool closed = false;
+        const std::string text = c.readAll(5000ms, closed);
+        EXPECT_EQ(text.rfind("HTTP/1.1 431", 0), 0u) << text.substr(0, 200);
+        EXPECT_TRUE(closed);
+    }
+    {
+        // Control without the token, a chunked body of 128 MiB announced: 401 at once.
+        RawClient c(server->port());
+        const auto started = TestSupport::Clock::now();
+        c.send(
+            "POST /api/v1/off HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+            "\r\n8000000\r\n" +
+            std::string(65536, 'x'));
+        bool closed = false;
+        const std::string text = c.readAll(5000ms, closed);
+        EXPECT_EQ(text.rfind("HTTP/1.1 401", 0), 0u) << text.substr(0, 200);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(TestSupport::secondsSince(started), 2.0);
+    }
+    {
+        // With the token, a chunked body past 64 KiB: its connection goes, nothing is done.
+        RawClient c(server->port());
+        std::string body;
+        for (int i = 0; i < 40; ++i) {
+            body += "800\r\n" + std::string(2048, ' ') + "\r\n";
+        }
+        c.send(std::string("POST /api/v1/off HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+               "Authorization: Bearer " + kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+        bool closed = false;
+        const std::string text = c.readAll(5000ms, closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(text.find("HTTP/1.1 200"), std::string::npos) << text;
+    }
+    EXPECT_EQ(curl("/api/v1/status").status, 200);
+    EXPECT_TRUE(backend.loop.ran().empty());
 }
 
 TEST_F(KalmodHttp, PipelinedRequestsAreAllAnsweredInOrder) {
