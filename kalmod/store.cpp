@@ -642,6 +642,57 @@ std::vector<Record> Store::records(std::int64_t fromMs, std::int64_t toMs) {
     return out;
 }
 
+namespace {
+
+// The first key of a selection: the range's start, or `start` when it lies further on.
+RecordKey lowestKey(std::int64_t fromMs, std::optional<RecordKey> start) {
+    const RecordKey first{fromMs, INT64_MIN};
+    if (!start || start->timeMs < fromMs) {
+        return first;
+    }
+    return *start;
+}
+
+std::int64_t sqlCount(std::size_t n) {
+    return static_cast<std::int64_t>(std::min<std::size_t>(n, INT64_MAX));
+}
+
+}  // namespace
+
+// One range on the primary key, (time_ms, id) from the lowest key up to toMs, which SQLite
+// searches rather than scans: a page deep into a month costs what the first one does.
+std::vector<Record> Store::recordsPage(std::int64_t fromMs, std::int64_t toMs,
+                                       std::optional<RecordKey> start, std::size_t limit) {
+    std::vector<Record> out;
+    if (limit == 0) {
+        return out;
+    }
+    const RecordKey low = lowestKey(fromMs, start);
+    std::lock_guard<std::mutex> lock(mu);
+    auto u = statements->use(
+        "SELECT id, time_ms, cps, cpm, gap FROM records WHERE (time_ms, id) >= (?1, ?2)"
+        " AND time_ms < ?3 ORDER BY time_ms, id LIMIT ?4");
+    u.bind(1, low.timeMs).bind(2, low.id).bind(3, toMs).bind(4, sqlCount(limit));
+    while (u.step()) {
+        out.push_back(recordAt(u.row()));
+    }
+    return out;
+}
+
+std::optional<RecordKey> Store::recordKeyAt(std::int64_t fromMs, std::int64_t toMs,
+                                            std::optional<RecordKey> start, std::size_t offset) {
+    const RecordKey low = lowestKey(fromMs, start);
+    std::lock_guard<std::mutex> lock(mu);
+    auto u = statements->use(
+        "SELECT time_ms, id FROM records WHERE (time_ms, id) >= (?1, ?2) AND time_ms < ?3"
+        " ORDER BY time_ms, id LIMIT 1 OFFSET ?4");
+    u.bind(1, low.timeMs).bind(2, low.id).bind(3, toMs).bind(4, sqlCount(offset));
+    if (!u.step()) {
+        return std::nullopt;
+    }
+    return RecordKey{sqlite3_column_int64(u.row(), 0), sqlite3_column_int64(u.row(), 1)};
+}
+
 std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
                                    std::int64_t stepSeconds) {
     if (stepSeconds < 1) {

@@ -2,10 +2,10 @@
 // DIR/kalmod.sqlite, that a person may open with sqlite3 while kalmod runs (WAL mode).
 //
 // One Store object is one connection. The instrument loop holds the writer (Store::open: creates
-// the file and its schema, appends, prunes); the HTTP side holds a reader (Store::openReader:
-// reads only) beside it, which WAL lets run while the writer commits. Every method is safe to
-// call from several threads (one call at a time goes through the connection); open another
-// reader for reads in parallel.
+// the file and its schema, appends, prunes); the HTTP side takes readers (Store::openReader:
+// reads only) from a ReaderPool (readers.h), which WAL lets run while the writer commits. Every
+// method is safe to call from several threads (one call at a time goes through the connection);
+// another reader reads in parallel.
 //
 // Errors: open and openReader return nullptr and say why in `error`; every other method throws
 // StoreError (what failed, the file, SQLite's reason) when the database fails.
@@ -118,6 +118,12 @@ struct Bucket {
     std::int64_t disconnected = 0;  // records that were gaps while disconnected
 };
 
+// Where a record stands in the records table's order: (time_ms, id), its primary key.
+struct RecordKey {
+    std::int64_t timeMs = 0;
+    std::int64_t id = 0;
+};
+
 class StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -150,6 +156,14 @@ public:
     std::vector<Entry> since(std::int64_t id, std::size_t limit);
     // Records with fromMs <= time < toMs, in time order (id order among equal times).
     std::vector<Record> records(std::int64_t fromMs, std::int64_t toMs);
+    // Those of them whose key is `start` or after it (all, without one), at most `limit`: a
+    // page, read from the primary key, however far into the range it starts.
+    std::vector<Record> recordsPage(std::int64_t fromMs, std::int64_t toMs,
+                                    std::optional<RecordKey> start, std::size_t limit);
+    // The key of the record `offset` places after the first of that selection; none when it
+    // holds no more than `offset` records. The next page's start, or a count bounded at offset.
+    std::optional<RecordKey> recordKeyAt(std::int64_t fromMs, std::int64_t toMs,
+                                         std::optional<RecordKey> start, std::size_t offset);
     // Buckets of stepSeconds (>= 1) aligned to the Unix epoch, covering [fromMs, toMs) and
     // counting only the records in it; every bucket, empty ones included.
     std::vector<Bucket> buckets(std::int64_t fromMs, std::int64_t toMs, std::int64_t stepSeconds);

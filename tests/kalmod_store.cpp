@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -340,6 +342,131 @@ INSTANTIATE_TEST_SUITE_P(Ranges, KalmodStoreBuckets,
                                            BucketCase{{"OddStep"}, 7000, 590000, 45},
                                            BucketCase{{"BeyondTheRecords"}, -120000, 720000, 120}),
                          TestSupport::RowName());
+
+// Records for paging in [kStart_Ms, kStart_Ms + 3000): runs of equal times (a host clock that
+// stands still for a millisecond, or steps back, gives them), ids out of time order, and a record
+// on each side of the range. In (time, id) order the range holds ids 2, 10, 3, 4, 5, 6, 7, 9, 8.
+class KalmodStorePages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = openStore(dir);
+        const std::int64_t times[] = {-1000, 0,    1000, 1000, 1000, 1000,
+                                      1000,  2000, 1000, 500,  3000};
+        for (std::int64_t t : times) {
+            store->appendRecord(counted(kStart_Ms + t, 1), kOne_Record);
+        }
+    }
+
+    static std::vector<std::int64_t> idsOf(const std::vector<Record>& records) {
+        std::vector<std::int64_t> ids;
+        for (const Record& r : records) {
+            ids.push_back(r.id);
+        }
+        return ids;
+    }
+
+    const std::int64_t from = kStart_Ms;
+    const std::int64_t to = kStart_Ms + 3000;
+    const std::vector<std::int64_t> inOrder = {2, 10, 3, 4, 5, 6, 7, 9, 8};
+    TempDir dir;
+    std::unique_ptr<Store> store;
+};
+
+struct PageCase : TestSupport::Named {
+    std::size_t size;
+    bool splitsEqualTimes;  // some page ends inside the run of records at kStart_Ms + 1000
+};
+
+class KalmodStorePaging : public KalmodStorePages,
+                          public ::testing::WithParamInterface<PageCase> {};
+
+// Page after page, each starting at the key recordKeyAt gave for it, as a client follows `next`.
+TEST_P(KalmodStorePaging, LosesAndRepeatsNothingOverEqualTimes) {
+    const PageCase& c = GetParam();
+    std::vector<std::int64_t> walked;
+    std::optional<Kalmod::RecordKey> start;
+    bool split = false;
+    for (std::size_t pages = 0; pages <= inOrder.size(); ++pages) {
+        const std::vector<Record> page = store->recordsPage(from, to, start, c.size);
+        const std::optional<Kalmod::RecordKey> next = store->recordKeyAt(from, to, start, c.size);
+        ASSERT_FALSE(page.empty());
+        if (start) {
+            EXPECT_EQ(page.front().timeMs, start->timeMs);
+            EXPECT_EQ(page.front().id, start->id);
+        }
+        const std::vector<std::int64_t> ids = idsOf(page);
+        walked.insert(walked.end(), ids.begin(), ids.end());
+        if (!next) {
+            EXPECT_LE(page.size(), c.size);
+            break;
+        }
+        ASSERT_EQ(page.size(), c.size);
+        split = split || page.back().timeMs == next->timeMs;
+        start = next;
+    }
+    EXPECT_EQ(walked, inOrder);
+    EXPECT_EQ(split, c.splitsEqualTimes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, KalmodStorePaging,
+    ::testing::Values(PageCase{{"OneARecord"}, 1, true}, PageCase{{"TwoAPage"}, 2, true},
+                      PageCase{{"ThreeAPage"}, 3, true}, PageCase{{"FourAPage"}, 4, true},
+                      PageCase{{"ExactlyAll"}, 9, false}, PageCase{{"MoreThanAll"}, 100, false}),
+    TestSupport::RowName());
+
+TEST_F(KalmodStorePages, KeyAtTheLastRecordAndNonePastIt) {
+    const std::optional<Kalmod::RecordKey> first = store->recordKeyAt(from, to, std::nullopt, 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, 2);
+    EXPECT_EQ(first->timeMs, kStart_Ms);
+    const std::optional<Kalmod::RecordKey> last = store->recordKeyAt(from, to, std::nullopt, 8);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->id, 8);
+    EXPECT_EQ(last->timeMs, kStart_Ms + 2000);
+    EXPECT_FALSE(store->recordKeyAt(from, to, std::nullopt, 9));
+    EXPECT_FALSE(store->recordKeyAt(from, to, std::nullopt, SIZE_MAX));
+    EXPECT_FALSE(store->recordKeyAt(from, to, last, 1));
+    EXPECT_TRUE(store->recordsPage(from, to, std::nullopt, 0).empty());
+}
+
+struct StartCase : TestSupport::Named {
+    std::optional<Kalmod::RecordKey> start;  // its time from kStart_Ms
+    std::vector<std::int64_t> ids;           // what a page from it holds
+};
+
+class KalmodStorePageStart : public KalmodStorePages,
+                             public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(KalmodStorePageStart, BeginsAtTheFirstKeyNotBeforeIt) {
+    const StartCase& c = GetParam();
+    std::optional<Kalmod::RecordKey> start = c.start;
+    if (start) {
+        start->timeMs += kStart_Ms;
+    }
+    EXPECT_EQ(idsOf(store->recordsPage(from, to, start, 100)), c.ids);
+    const std::optional<Kalmod::RecordKey> key = store->recordKeyAt(from, to, start, 0);
+    EXPECT_EQ(key.has_value(), !c.ids.empty());
+    if (key && !c.ids.empty()) {
+        EXPECT_EQ(key->id, c.ids.front());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, KalmodStorePageStart,
+    ::testing::Values(
+        StartCase{{"None"}, std::nullopt, {2, 10, 3, 4, 5, 6, 7, 9, 8}},
+        StartCase{{"BeforeTheRange"}, Kalmod::RecordKey{-5000, 99}, {2, 10, 3, 4, 5, 6, 7, 9, 8}},
+        StartCase{{"AtAKeyAmongEqualTimes"}, Kalmod::RecordKey{1000, 5}, {5, 6, 7, 9, 8}},
+        // Stored after the ones that follow it, as a clock stepped back gives.
+        StartCase{{"AtAKeyOfAHigherIdThanTheNext"},
+                  Kalmod::RecordKey{500, 10},
+                  {10, 3, 4, 5, 6, 7, 9, 8}},
+        // The key of a record pruned since the page before: the page goes on after it.
+        StartCase{{"BetweenTwoKeys"}, Kalmod::RecordKey{1000, 8}, {9, 8}},
+        StartCase{{"AtTheRangesEnd"}, Kalmod::RecordKey{3000, INT64_MIN}, {}},
+        StartCase{{"BeyondTheRange"}, Kalmod::RecordKey{1000000, 1}, {}}),
+    TestSupport::RowName());
 
 TEST(KalmodStore, ReaderSeesTheWriterAndCannotWrite) {
     TempDir dir;
