@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "readers.h"
 #include "store.h"
 #include "test_support.h"
 
@@ -467,6 +470,61 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{{"AtTheRangesEnd"}, Kalmod::RecordKey{3000, INT64_MIN}, {}},
         StartCase{{"BeyondTheRange"}, Kalmod::RecordKey{1000000, 1}, {}}),
     TestSupport::RowName());
+
+// pool->take() on a thread of its own, so that a take that waits for ever costs the test its
+// bound and not the run: the store it was given (returned at once), or the error it threw.
+struct Taken {
+    const Store* store = nullptr;
+    std::string error;
+};
+
+std::future<Taken> takeAside(std::shared_ptr<Kalmod::ReaderPool> pool) {
+    auto promise = std::make_shared<std::promise<Taken>>();
+    std::future<Taken> taken = promise->get_future();
+    std::thread([pool, promise] {
+        Taken t;
+        try {
+            const Kalmod::ReaderPool::Lease lease = pool->take();
+            t.store = &*lease;
+        } catch (const Kalmod::StoreError& e) {
+            t.error = e.what();
+        }
+        promise->set_value(t);
+    }).detach();
+    return taken;
+}
+
+TEST(KalmodStoreReaders, TakeWaitsWhileAllAreOutAndGetsTheOneGivenBack) {
+    TempDir dir;
+    auto writer = openStore(dir);
+    writer->appendRecord(counted(kStart_Ms, 3), kOne_Record);
+    auto pool = std::make_shared<Kalmod::ReaderPool>(dir.path(), 2);
+    std::optional<Kalmod::ReaderPool::Lease> a(pool->take());
+    const Kalmod::ReaderPool::Lease b = pool->take();
+    const Store* first = &**a;
+    EXPECT_NE(first, &*b);
+    EXPECT_EQ((*a)->records(kStart_Ms, kStart_Ms + 1).size(), 1u);
+    std::future<Taken> third = takeAside(pool);
+    EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    a.reset();
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(third.get().store, first);
+}
+
+TEST(KalmodStoreReaders, OneThatCannotBeOpenedLeavesItsPlace) {
+    TempDir dir;
+    auto pool = std::make_shared<Kalmod::ReaderPool>(dir.path(), 1);
+    std::future<Taken> before = takeAside(pool);
+    ASSERT_EQ(before.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const Taken refused = before.get();
+    EXPECT_EQ(refused.store, nullptr);
+    EXPECT_NE(refused.error.find(dir.file("kalmod.sqlite")), std::string::npos) << refused.error;
+    auto writer = openStore(dir);
+    std::future<Taken> after = takeAside(pool);
+    ASSERT_EQ(after.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const Taken taken = after.get();
+    EXPECT_NE(taken.store, nullptr) << taken.error;
+}
 
 TEST(KalmodStore, ReaderSeesTheWriterAndCannotWrite) {
     TempDir dir;
