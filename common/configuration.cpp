@@ -97,14 +97,29 @@ bool trustedImage(Instrument& s, Image& image, std::string& why) {
     return false;
 }
 
+namespace {
+
+void learnt(HeldImage* held, const Image* image) {
+    if (held == nullptr) {
+        return;
+    }
+    held->known = image != nullptr;
+    if (image != nullptr) {
+        std::memcpy(held->image, *image, sizeof held->image);
+    }
+}
+
+}  // namespace
+
 std::string changeConfiguration(Instrument& s, std::optional<int> saveType,
-                                std::optional<std::uint32_t> address) {
+                                std::optional<std::uint32_t> address, HeldImage* held) {
     QuickKalmoTesk& t = s.driver();
     Image before;
     std::string why;
     if (!trustedImage(s, before, why)) {
         throw Failure{kExit_Failed, why + "; nothing was changed"};
     }
+    learnt(held, &before);
     Image meant;
     std::memcpy(meant, before, sizeof meant);
     if (saveType) {
@@ -124,7 +139,10 @@ std::string changeConfiguration(Instrument& s, std::optional<int> saveType,
     if (!w.committed) {
         std::string message = s.failure(step(w)) + "; " + sent(w);
         Image now;
-        if (trustedImage(s, now, why)) {
+        const bool readBack = trustedImage(s, now, why);
+        // Unsent, the change left the instrument holding what it started from.
+        learnt(held, readBack ? &now : (w.eraseSent ? nullptr : &before));
+        if (readBack) {
             message += std::memcmp(now, before, sizeof now) == 0
                            ? "; the instrument still holds its previous configuration"
                            : (std::memcmp(now, meant, sizeof now) == 0
@@ -137,7 +155,9 @@ std::string changeConfiguration(Instrument& s, std::optional<int> saveType,
         throw Failure{kExit_Failed, message};
     }
     Image after;
-    if (!trustedImage(s, after, why)) {
+    const bool readBack = trustedImage(s, after, why);
+    learnt(held, readBack ? &after : nullptr);
+    if (!readBack) {
         throw Failure{kExit_Failed,
                       "the configuration was written and committed, but reading it "
                       "back failed: " +

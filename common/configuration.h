@@ -24,11 +24,20 @@ std::uint32_t imageAddress(const Image& image);
 // reason in `why` when that could not be had.
 bool trustedImage(Instrument& s, Image& image, std::string& why);
 
+// The image a caller believes the instrument holds, and whether it knows it.
+struct HeldImage {
+    bool known = false;
+    Image image{};
+};
+
 // Sets the save data type and/or the data-save address. Returns what it did ("changed ...
 // (read back and compared)", or "unchanged: ... (nothing written)"); throws Failure saying what
-// was sent and what the instrument holds afterwards.
+// was sent and what the instrument holds afterwards. With `held`, returning or throwing, that
+// is brought up to date with what the change read: the image read back after a write, or the
+// one it started from when nothing was written; unknown when something was sent and nothing
+// trusted could be read back; left alone when nothing was read or sent.
 std::string changeConfiguration(Instrument& s, std::optional<int> saveType,
-                                std::optional<std::uint32_t> address);
+                                std::optional<std::uint32_t> address, HeldImage* held = nullptr);
 
 }  // namespace Kalmo
 

@@ -15,10 +15,10 @@ Identity readIdentity(Instrument& s) {
     // The float of tenths, back to the tenth it stands for.
     id.batteryVolts = std::round(t.getBatteryVoltage() * 10.0) / 10.0;
     s.check("reading the battery voltage");
-    t.getConfigurationData();
+    t.readConfigurationImage(id.image);
     s.check("reading the configuration");
-    id.saveType = static_cast<int>(t.getSaveDataType());
-    id.dataSaveAddress = t.getDataSaveAddress();
+    id.saveType = imageSaveType(id.image);
+    id.dataSaveAddress = imageAddress(id.image);
     return id;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "configuration.h"
 #include "device.h"
 
 namespace Kalmo {
@@ -17,6 +18,9 @@ struct Identity {
     double batteryVolts = 0;  // to the tenth the instrument reports
     int saveType = 0;
     std::uint32_t dataSaveAddress = 0;
+    // The configuration memory the two above were read from; all zero when the identity came
+    // through kalmod, whose status does not carry it.
+    Image image{};
 };
 
 // Version, serial number, battery and configuration, each checked; throws Failure naming the

@@ -307,7 +307,9 @@ public:
                              const std::string& step) override {
         const std::string path =
             "/api/v1/history?from=" + std::to_string(address) + "&length=" + std::to_string(length);
-        std::string bytes = answer(client.Get(path.c_str()), step);
+        const httplib::Headers& headers = tokenHeaders();
+        std::string bytes =
+            answer(client.Get(path.c_str(), headers), step, Token{"reading its history", headers});
         if (bytes.size() != length) {
             throw Failure{kExit_Failed, step + " failed: kalmod sent " +
                                             std::to_string(bytes.size()) + " bytes, not " +
@@ -353,10 +355,17 @@ private:
         return *record;
     }
 
+    // What a request that needs the token asks for ("its control"), and the headers it went
+    // with, which hold the token when kalmo had one to send.
+    struct Token {
+        const char* need;
+        const httplib::Headers& headers;
+    };
+
     // The body of a 200 answer; otherwise a Failure that begins with `step` and says what
     // kalmod said.
     std::string answer(const httplib::Result& res, const std::string& step,
-                       bool tokenSent = false) const {
+                       const std::optional<Token>& token = std::nullopt) const {
         if (!res) {
             throw Failure{kExit_Failed, step + " failed: kalmod at " + entry.url +
                                             " did not answer: " + httplib::to_string(res.error())};
@@ -381,14 +390,21 @@ private:
                                                     " through it, or stop it and run kalmo again"};
                 }
                 break;
-            case 401:
+            case 401: {
+                const bool sent = token && !token->headers.empty();
                 throw Failure{kExit_Failed,
-                              "kalmod holds " + device + " and its control needs the token in " +
+                              "kalmod holds " + device + " and " +
+                                  (token ? token->need : "its control") + " needs the token in " +
                                   tokenFile() +
-                                  (tokenSent ? ", but refused the one there (replaced since "
-                                               "kalmod started?): restart kalmod"
-                                             : ", which kalmo could not use: run kalmo as the "
-                                               "user kalmod runs as, the file mode 0600")};
+                                  (sent ? ", but refused the one there (replaced since "
+                                          "kalmod started?): restart kalmod"
+                                        : ", which kalmo could not use: run kalmo as the "
+                                          "user kalmod runs as, the file mode 0600")};
+            }
+            case 409:
+                throw Failure{kExit_Failed,
+                              "kalmod is reading the history for another client; try again "
+                              "shortly"};
             default:
                 break;
         }
@@ -402,23 +418,32 @@ private:
 
     std::string tokenFile() const { return entry.data + "/control.token"; }
 
+    // Authorization with the token, read once a run (a history read makes a request a
+    // block); none, with a note, when the file cannot be used.
+    const httplib::Headers& tokenHeaders() {
+        if (!authorization) {
+            authorization.emplace();
+            std::string why;
+            if (const std::optional<std::string> token = readPrivateFile(tokenFile(), why)) {
+                std::string t = *token;
+                while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) {
+                    t.pop_back();
+                }
+                authorization->emplace("Authorization", "Bearer " + t);
+            } else {
+                std::cerr << "kalmo: note: not using the control token: " << why << std::endl;
+            }
+        }
+        return *authorization;
+    }
+
     // A POST that needs the token; what kalmod says it did.
     std::string control(const std::string& path, const nlohmann::json& body,
                         const std::string& step) {
-        httplib::Headers headers;
-        std::string why;
-        if (const std::optional<std::string> token = readPrivateFile(tokenFile(), why)) {
-            std::string t = *token;
-            while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) {
-                t.pop_back();
-            }
-            headers.emplace("Authorization", "Bearer " + t);
-        } else {
-            std::cerr << "kalmo: note: not using the control token: " << why << std::endl;
-        }
+        const httplib::Headers& headers = tokenHeaders();
         const nlohmann::json reply =
             json(answer(client.Post(path.c_str(), headers, body.dump(), "application/json"), step,
-                        !headers.empty()));
+                        Token{"its control", headers}));
         return reply.value("message", "");
     }
 
@@ -429,6 +454,7 @@ private:
     nlohmann::json state;  // the status when kalmo found kalmod
     httplib::Client client;
     std::optional<Beat> record;
+    std::optional<httplib::Headers> authorization;
 };
 
 // http://HOST:PORT/ into its host and port.

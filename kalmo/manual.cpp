@@ -53,9 +53,12 @@ NAME the device's real path, each '/' a '\-', as
 .IR dev\-ttyUSB0.url ),
 and when the kalmod named there answers, serves this device and is connected, every command goes
 through its HTTP API with the same output. info and read volts give what kalmod read when it
-connected; config show and history are read between records; read cps is the next record kalmod
-stores, read cpm that record's sum of the last 60 records in a row, or status 1 "not known yet"
-within a minute of kalmod connecting or pausing for a request (through kalmod nothing asks the
+connected, and config show the configuration as kalmod last read it (when it connected, or
+changed it); history is read between records and needs kalmod's token (see below), not
+.BR \-\-allow\-control ,
+and is status 1 "try again shortly" while kalmod reads it for another client; read cps is the
+next record kalmod stores, read cpm that record's sum of the last 60 records in a row, or status
+1 "not known yet" within a minute of kalmod connecting or pausing for a request (through kalmod nothing asks the
 instrument for its own counts per minute). watch writes kalmod's records, with two more gaps:
 "paused while kalmod served a request" and "kalmod has lost the instrument". clock, config set
 (save-type 0 to 3 only), key and off need kalmod started with

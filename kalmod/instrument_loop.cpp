@@ -32,8 +32,8 @@ constexpr int kDead_After = 5;
 constexpr milliseconds kLook_Again{1000};
 constexpr milliseconds kBackoff_Longest{10000};
 // What the loop may take beyond its waits before it comes round again: a connect, whose
-// exchanges each give up after their tries, and an operation, which the service gives up on
-// after two minutes.
+// exchanges each give up after their tries, and an operation (the whole history memory, with
+// its retries, takes well under this).
 constexpr milliseconds kSlack{10000};
 constexpr milliseconds kConnect_Longest{60000};
 constexpr milliseconds kOperation_Longest{180000};
@@ -94,27 +94,88 @@ void InstrumentLoop::stop() {
     wake();
 }
 
-std::future<bool> InstrumentLoop::submit(LoopTask op) {
-    std::promise<bool> done;
-    std::future<bool> result = done.get_future();
-    if (!connected.load()) {
-        done.set_value(false);
-        return result;
+bool LoopTask::leaveQueue(State to) {
+    State queued = State::Queued;
+    return state.compare_exchange_strong(queued, to);
+}
+
+bool LoopTask::cancel() {
+    if (!leaveQueue(State::Cancelled)) {
+        return false;
     }
+    // Neither is called now: what they hold (a client's connection) goes at once, not when the
+    // loop comes to drop the task.
+    work = nullptr;
+    unable = nullptr;
+    return true;
+}
+
+void LoopTask::run(Kalmo::Instrument& session) {
+    try {
+        work(session);
+    } catch (...) {
+        // The work answers its caller itself; what escapes it must not end the line's thread.
+    }
+    work = nullptr;
+    unable = nullptr;
+    state = State::Over;
+}
+
+void LoopTask::refuse() {
+    if (!leaveQueue(State::Over)) {
+        return;
+    }
+    try {
+        unable();
+    } catch (...) {
+        // As for the work: the caller's own failure, not the loop's.
+    }
+    work = nullptr;
+    unable = nullptr;
+}
+
+std::shared_ptr<LoopTask> InstrumentLoop::submit(LoopTask::Work work, LoopTask::Unable unable) {
+    auto task = std::make_shared<LoopTask>(std::move(work), std::move(unable));
+    bool queued = false;
     {
+        // Looked at under the queue's lock: the loop marks a connection lost before it fails
+        // the queue under that lock, so a task queued is either served or refused.
         std::lock_guard<std::mutex> lock(mu);
-        queue.emplace_back(std::move(op), std::move(done));
+        if (connected.load()) {
+            queue.push_back(task);
+            queued = true;
+        }
+    }
+    if (!queued) {
+        task->refuse();
+        return task;
     }
     wake();
-    return result;
+    return task;
 }
 
 void InstrumentLoop::failQueued() {
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& [op, done] : queue) {
-        done.set_value(false);
+    std::deque<std::shared_ptr<LoopTask>> refused;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        refused.swap(queue);
     }
-    queue.clear();
+    // Outside the lock: a caller's `unable` may well submit again.
+    for (const std::shared_ptr<LoopTask>& task : refused) {
+        task->refuse();
+    }
+}
+
+std::shared_ptr<LoopTask> InstrumentLoop::startNext() {
+    std::lock_guard<std::mutex> lock(mu);
+    while (!queue.empty()) {
+        std::shared_ptr<LoopTask> task = std::move(queue.front());
+        queue.pop_front();
+        if (task->leaveQueue(LoopTask::State::Running)) {
+            return task;
+        }
+    }
+    return nullptr;
 }
 
 std::string InstrumentLoop::connect(Connection& c) {
@@ -132,6 +193,8 @@ std::string InstrumentLoop::connect(Connection& c) {
         connectedEvent.kind = EventKind::Connected;
         connectedEvent.version = info.version;
         connectedEvent.serial = info.serial;
+        // Before the status says so: an operation asked for once it does is queued, not refused.
+        connected = true;
         // The status first: a stream's client asks for it when the event reaches it.
         LoopStatus s;
         s.connected = true;
@@ -152,27 +215,14 @@ std::string InstrumentLoop::connect(Connection& c) {
     return "";
 }
 
-void InstrumentLoop::pause(Connection& c) {
+void InstrumentLoop::pause(Connection& c, std::shared_ptr<LoopTask> first) {
     QuickKalmoTesk& t = c.session->driver();
     const Steady::time_point pausedAt = Steady::now();
     t.turnOffCPS();
-    for (;;) {
-        std::pair<LoopTask, std::promise<bool>> next;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            if (queue.empty()) {
-                break;
-            }
-            next = std::move(queue.front());
-            queue.pop_front();
-        }
+    // Those queued meanwhile are served in the same pause.
+    for (std::shared_ptr<LoopTask> task = std::move(first); task; task = startNext()) {
         promise(kOperation_Longest);
-        try {
-            next.first(*c.session);
-            next.second.set_value(true);
-        } catch (...) {
-            next.second.set_exception(std::current_exception());
-        }
+        task->run(*c.session);
     }
     // The records that would have come meanwhile, up to the first after the switch-on.
     const Steady::time_point firstAgain = Steady::now() + period / 2;
@@ -193,15 +243,14 @@ std::string InstrumentLoop::serve(Connection& c) {
         connected = true;
         RecordFramer framer(Steady::now(), period, period / 2);
         int missedInARow = 0;
-        bool paused = false;
+        std::shared_ptr<LoopTask> next;
         char bytes[256];
-        while (!stopping() && !paused) {
+        while (!stopping()) {
             promise(period + kSlack);
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                paused = !queue.empty();
-            }
-            if (paused) {
+            // Started here, before the heartbeat goes off: from now on it cannot be cancelled,
+            // and a task cancelled in time pauses nothing.
+            next = startNext();
+            if (next) {
                 break;
             }
             const auto left =
@@ -258,8 +307,8 @@ std::string InstrumentLoop::serve(Connection& c) {
                 }
             }
         }
-        if (paused) {
-            pause(c);
+        if (next) {
+            pause(c, std::move(next));
         }
     }
     connected = false;

@@ -1,9 +1,10 @@
 // The one thread that owns the line. Connected, it keeps the heartbeat on and frames every record
 // by time; between records it serves the requests queued by other threads (heartbeat off, the
-// operation, heartbeat on), and the records not taken meanwhile become a paused stretch. A
-// hang-up, an unplugged adapter or an instrument that stopped sending ends the connection: the
-// loop reports it, closes the line and looks for the device again every second, re-resolving its
-// path each time (a /dev/serial/by-id link may come back pointing at another ttyUSBn).
+// operation, heartbeat on), and the records not taken meanwhile become a paused stretch; one
+// cancelled before its turn is dropped and pauses nothing. A hang-up, an unplugged adapter or an
+// instrument that stopped sending ends the connection: the loop reports it, closes the line and
+// looks for the device again every second, re-resolving its path each time (a /dev/serial/by-id
+// link may come back pointing at another ttyUSBn).
 #ifndef KALMOD_INSTRUMENT_LOOP_H
 #define KALMOD_INSTRUMENT_LOOP_H
 
@@ -14,10 +15,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "identity.h"
 #include "store.h"
@@ -47,8 +49,35 @@ public:
     virtual void status(const LoopStatus& status) = 0;
 };
 
-// An operation served between records, on the loop's thread, with the heartbeat off.
-using LoopTask = std::function<void(Kalmo::Instrument&)>;
+// An operation queued for the loop. Exactly one of its two calls is made, unless cancel() comes
+// first: `work` between two records, on the loop's thread, with the heartbeat off; or `unable`
+// when it cannot run (not connected at submit, the connection lost before its turn, the loop
+// stopping), on the thread that finds so. Neither may throw.
+class LoopTask {
+public:
+    using Work = std::function<void(Kalmo::Instrument&)>;
+    using Unable = std::function<void()>;
+
+    LoopTask(Work work, Unable unable) : work(std::move(work)), unable(std::move(unable)) {}
+    LoopTask(const LoopTask&) = delete;
+    LoopTask& operator=(const LoopTask&) = delete;
+
+    // From any thread. True: it was still queued, and now neither call is ever made. False: the
+    // loop has started it (or it was refused), and its call is made or was.
+    bool cancel();
+
+private:
+    friend class InstrumentLoop;
+    enum class State { Queued, Cancelled, Running, Over };
+    // Queued to `to`; false when it had left Queued already.
+    bool leaveQueue(State to);
+    void run(Kalmo::Instrument& session);
+    void refuse();
+
+    std::atomic<State> state{State::Queued};
+    Work work;
+    Unable unable;
+};
 
 class InstrumentLoop {
 public:
@@ -62,8 +91,9 @@ public:
     void run();
     // From any thread: run() returns soon after, the heartbeat switched off when connected.
     void stop();
-    // From any thread: `task` runs between two records; false when not connected (it does not run).
-    std::future<bool> submit(LoopTask task);
+    // From any thread, never waiting for the line: queues an operation (see LoopTask). Not
+    // connected, `unable` is called before submit returns.
+    std::shared_ptr<LoopTask> submit(LoopTask::Work work, LoopTask::Unable unable);
     // From any thread: run() is going round as it should, by its own account: it said when it
     // would next come round (after a wait, a connect or an operation), and that time has not
     // passed. What feeds a watchdog, so that a loop stuck for good gets kalmod restarted.
@@ -73,7 +103,9 @@ private:
     struct Connection;
     std::string connect(Connection& c);
     std::string serve(Connection& c);
-    void pause(Connection& c);
+    void pause(Connection& c, std::shared_ptr<LoopTask> first);
+    // The first task of the queue not cancelled, started; the cancelled ones before it dropped.
+    std::shared_ptr<LoopTask> startNext();
     void disconnectedFor(std::chrono::milliseconds wait, std::int64_t& gapDueMs);
     void wake();
     bool stopping() const { return stopRequested.load(); }
@@ -86,7 +118,7 @@ private:
     LoopSink& sink;
 
     std::mutex mu;
-    std::deque<std::pair<LoopTask, std::promise<bool>>> queue;
+    std::deque<std::shared_ptr<LoopTask>> queue;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> connected{false};
     pthread_t owner{};

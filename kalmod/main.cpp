@@ -220,9 +220,8 @@ int main(int argc, char** argv) {
     }
     std::string error;
     std::unique_ptr<Kalmod::Store> writer = Kalmod::Store::open(dir, error);
-    std::unique_ptr<Kalmod::Store> reader =
-        writer ? Kalmod::Store::openReader(dir, error) : nullptr;
-    if (!writer || !reader) {
+    // A reader now, so that a store the routes cannot read fails here, not at the first request.
+    if (!writer || !Kalmod::Store::openReader(dir, error)) {
         std::cerr << "kalmod: " << error << std::endl;
         return kExit_Failed;
     }
@@ -241,8 +240,7 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    Kalmod::Service service(device, std::chrono::milliseconds(o.periodMs), std::move(writer),
-                            std::move(reader));
+    Kalmod::Service service(device, std::chrono::milliseconds(o.periodMs), std::move(writer), dir);
     service.prune(o.retentionDays);
     Kalmod::HttpOptions http;
     http.host = o.host;

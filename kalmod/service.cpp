@@ -1,10 +1,12 @@
 #include "service.h"
 
-#include <future>
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
 
 #include "QuickKalmoTesk.h"
 #include "clock_set.h"
-#include "configuration.h"
 #include "device.h"
 #include "json.h"
 #include "output.h"
@@ -15,9 +17,6 @@ namespace Kalmod {
 using KalmoLab::QuickKalmoTesk;
 
 namespace {
-
-// Long enough for the whole history memory at the wire's speed (about 12 s) with its retries.
-constexpr std::chrono::seconds kOperation_Bound{120};
 
 std::int64_t nowMs() {
     using namespace std::chrono;
@@ -33,17 +32,64 @@ nlohmann::json saveTypeJson(int type) {
     return type;
 }
 
+Reply answer(Reply::Outcome outcome, std::string error) {
+    Reply r;
+    r.outcome = outcome;
+    r.error = std::move(error);
+    return r;
+}
+
+Reply notConnected() {
+    return answer(Reply::Outcome::Unavailable, "the instrument is not connected");
+}
+
+// An operation answered before it was queued: nothing left to cancel.
+class Answered : public Pending {
+public:
+    bool cancel() override { return false; }
+};
+
+class Queued : public Pending {
+public:
+    explicit Queued(std::shared_ptr<LoopTask> task) : task(std::move(task)) {}
+    bool cancel() override { return task->cancel(); }
+
+private:
+    std::shared_ptr<LoopTask> task;
+};
+
+// Why a history read would go past the end of the memory; "" when it stays within.
+std::string pastTheMemory(const Operation& op) {
+    const std::uint64_t end = KalmoLab::kHistory_Addr_Maxsize;
+    if (op.historyFrom < end &&
+        (!op.historyLength || op.historyFrom + std::uint64_t{*op.historyLength} <= end)) {
+        return "";
+    }
+    return "the history memory is " + std::to_string(end) + " bytes: reading from " +
+           std::to_string(op.historyFrom) +
+           (op.historyLength ? " for " + std::to_string(*op.historyLength) + " bytes" : "") +
+           " runs past its end";
+}
+
 }  // namespace
 
 Service::Service(std::string device, std::chrono::milliseconds period,
-                 std::unique_ptr<Store> writer, std::unique_ptr<Store> readerStore)
+                 std::unique_ptr<Store> writer, const std::string& dir)
     : device(device),
       writer(std::move(writer)),
-      readerStore(std::move(readerStore)),
+      pool(dir, kReaders),
       instrument(device, period, *this) {
+    counters = this->writer->counters();
     lastRecord = this->writer->lastRecord();
     current.sinceMs = nowMs();
     current.reason = "not connected yet";
+}
+
+void Service::countLocked(const CounterDelta& d) {
+    counters.records += d.records;
+    counters.missedRecords += d.missedRecords;
+    counters.lineErrors += d.lineErrors;
+    counters.reconnects += d.reconnects;
 }
 
 void Service::record(const Record& record, const CounterDelta& delta) {
@@ -51,6 +97,7 @@ void Service::record(const Record& record, const CounterDelta& delta) {
     stored.id = writer->appendRecord(record, delta);
     {
         std::lock_guard<std::mutex> lock(mu);
+        countLocked(delta);
         lastRecord = stored;
     }
     live.publish(stored);
@@ -59,6 +106,10 @@ void Service::record(const Record& record, const CounterDelta& delta) {
 void Service::event(const Event& event, const CounterDelta& delta) {
     Event stored = event;
     stored.id = writer->appendEvent(event, delta);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        countLocked(delta);
+    }
     live.publish(stored);
 }
 
@@ -67,6 +118,8 @@ void Service::status(const LoopStatus& status) {
     current = status;
     if (status.info) {
         lastInfo = status.info;
+        image.known = true;
+        std::memcpy(image.image, status.info->image, sizeof image.image);
     }
 }
 
@@ -75,7 +128,6 @@ void Service::prune(int days) {
 }
 
 nlohmann::json Service::status() {
-    const Counters c = readerStore->counters();
     std::lock_guard<std::mutex> lock(mu);
     nlohmann::json s;
     s["device"] = device;
@@ -91,24 +143,12 @@ nlohmann::json Service::status() {
     if (!current.connected) {
         s["reason"] = current.reason;
     }
-    s["records_total"] = c.records;
-    s["missed_records_total"] = c.missedRecords;
-    s["line_errors_total"] = c.lineErrors;
-    s["reconnects_total"] = c.reconnects;
+    s["records_total"] = counters.records;
+    s["missed_records_total"] = counters.missedRecords;
+    s["line_errors_total"] = counters.lineErrors;
+    s["reconnects_total"] = counters.reconnects;
     s["last_record"] = lastRecord ? recordJson(*lastRecord) : nlohmann::json();
     return s;
-}
-
-void Service::configured(std::optional<int> saveType, std::optional<std::uint32_t> address) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (std::optional<InstrumentInfo>* info : {&current.info, &lastInfo}) {
-        if (*info && saveType) {
-            (*info)->saveType = *saveType;
-        }
-        if (*info && address) {
-            (*info)->dataSaveAddress = *address;
-        }
-    }
 }
 
 Gauges Service::gauges() {
@@ -121,93 +161,135 @@ Gauges Service::gauges() {
             g.batteryVolts = lastInfo->batteryVolts;
         }
     }
+    g.counters = counters;
+    g.lastRecord = lastRecord;
     return g;
 }
 
-Reply Service::operate(const Operation& operation) {
-    // Shared with the loop: an operation that outlives its wait must not write into a dead frame.
-    auto state = std::make_shared<std::pair<Operation, Reply>>(operation, Reply{});
-    auto work = [this, state](Kalmo::Instrument& s) {
-        const Operation& operation = state->first;
-        Reply& reply = state->second;
-        QuickKalmoTesk& t = s.driver();
-        try {
-            switch (operation.kind) {
-                case Operation::Kind::SetClock: {
-                    std::string date = operation.date;
-                    std::string time = operation.time;
-                    if (operation.clockNow) {
-                        Kalmo::hostTime(operation.utc, date, time);
-                    }
-                    const std::string done = Kalmo::setClock(s, date, time);
-                    reply.result["message"] = done;
-                    Event e;
-                    e.timeMs = nowMs();
-                    e.kind = EventKind::Clock;
-                    e.detail = done;
-                    event(e, {});
-                    break;
-                }
-                case Operation::Kind::SetConfig: {
-                    const std::string done = Kalmo::changeConfiguration(s, operation.saveType,
-                                                                        operation.dataSaveAddress);
-                    reply.result["message"] = done;
-                    configured(operation.saveType, operation.dataSaveAddress);
-                    Event e;
-                    e.timeMs = nowMs();
-                    e.kind = EventKind::Config;
-                    e.detail = done;
-                    event(e, {});
-                    break;
-                }
-                case Operation::Kind::PressKey:
-                    t.sendKey(static_cast<KalmoLab::softkey_t>(operation.key));
-                    s.check("pressing key " + std::to_string(operation.key));
-                    break;
-                case Operation::Kind::PowerOff:
-                    t.turnOffPower();
-                    s.check("switching the instrument off");
-                    break;
-                case Operation::Kind::ReadConfig: {
-                    Kalmo::Image image;
-                    if (!t.readConfigurationImage(image)) {
-                        throw Kalmo::Failure{Kalmo::kExit_Failed,
-                                             s.failure("reading the configuration")};
-                    }
-                    reply.result["save_type"] = saveTypeJson(Kalmo::imageSaveType(image));
-                    reply.result["data_save_address"] = Kalmo::imageAddress(image);
-                    reply.result["image"] = Kalmo::hexDigits(image, sizeof image);
-                    break;
-                }
-                case Operation::Kind::ReadHistory: {
-                    const std::uint32_t length = operation.historyLength.value_or(
-                        KalmoLab::kHistory_Addr_Maxsize - operation.historyFrom);
-                    for (std::uint32_t done = 0; done < length;) {
-                        const std::uint32_t address = operation.historyFrom + done;
-                        const std::uint32_t n =
-                            std::min(KalmoLab::kHistory_Data_Maxsize, length - done);
-                        const unsigned char* block = t.getHistoryData(address, n);
-                        s.check("reading history block at " + std::to_string(address));
-                        reply.bytes.append(reinterpret_cast<const char*>(block), n);
-                        done += n;
-                    }
-                    break;
-                }
-            }
-        } catch (const Kalmo::Failure& f) {
-            reply.outcome = Reply::Outcome::Failed;
-            reply.error = f.message;
-            reply.bytes.clear();
-        }
-    };
-    std::future<bool> ran = instrument.submit(work);
-    if (ran.wait_for(kOperation_Bound) != std::future_status::ready || !ran.get()) {
-        Reply unavailable;
-        unavailable.outcome = Reply::Outcome::Unavailable;
-        unavailable.error = "the instrument is not connected";
-        return unavailable;
+Reply Service::configuration() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!current.connected) {
+        return notConnected();
     }
-    return state->second;
+    if (!image.known) {
+        return answer(Reply::Outcome::Failed,
+                      "kalmod does not know what the configuration memory holds: a change of it "
+                      "failed and it could not be read back; set the configuration again");
+    }
+    Reply r;
+    r.result["save_type"] = saveTypeJson(Kalmo::imageSaveType(image.image));
+    r.result["data_save_address"] = Kalmo::imageAddress(image.image);
+    r.result["image"] = Kalmo::hexDigits(image.image, sizeof image.image);
+    return r;
+}
+
+void Service::configured(const Kalmo::HeldImage& held) {
+    std::lock_guard<std::mutex> lock(mu);
+    image = held;
+    if (!held.known) {
+        return;
+    }
+    for (std::optional<InstrumentInfo>* info : {&current.info, &lastInfo}) {
+        if (*info) {
+            (*info)->saveType = Kalmo::imageSaveType(held.image);
+            (*info)->dataSaveAddress = Kalmo::imageAddress(held.image);
+            std::memcpy((*info)->image, held.image, sizeof held.image);
+        }
+    }
+}
+
+std::shared_ptr<Pending> Service::operate(const Operation& operation, Completion done) {
+    if (operation.kind == Operation::Kind::ReadHistory) {
+        if (const std::string past = pastTheMemory(operation); !past.empty()) {
+            done(answer(Reply::Outcome::Refused, past));
+            return std::make_shared<Answered>();
+        }
+    }
+    // One completion for both ways out, of which the loop takes exactly one.
+    auto answerOnce = std::make_shared<Completion>(std::move(done));
+    std::shared_ptr<LoopTask> task = instrument.submit(
+        [this, operation, answerOnce](Kalmo::Instrument& s) { (*answerOnce)(serve(operation, s)); },
+        [answerOnce] { (*answerOnce)(notConnected()); });
+    return std::make_shared<Queued>(std::move(task));
+}
+
+Reply Service::changeConfiguration(const Operation& operation, Kalmo::Instrument& s) {
+    Kalmo::HeldImage held;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        held = image;
+    }
+    std::string done;
+    try {
+        done = Kalmo::changeConfiguration(s, operation.saveType, operation.dataSaveAddress, &held);
+    } catch (const Kalmo::Failure&) {
+        configured(held);
+        throw;
+    }
+    configured(held);
+    Reply reply;
+    reply.result["message"] = done;
+    Event e;
+    e.timeMs = nowMs();
+    e.kind = EventKind::Config;
+    e.detail = done;
+    event(e, {});
+    return reply;
+}
+
+Reply Service::serve(const Operation& operation, Kalmo::Instrument& s) {
+    QuickKalmoTesk& t = s.driver();
+    Reply reply;
+    try {
+        switch (operation.kind) {
+            case Operation::Kind::SetClock: {
+                std::string date = operation.date;
+                std::string time = operation.time;
+                if (operation.clockNow) {
+                    Kalmo::hostTime(operation.utc, date, time);
+                }
+                const std::string done = Kalmo::setClock(s, date, time);
+                reply.result["message"] = done;
+                Event e;
+                e.timeMs = nowMs();
+                e.kind = EventKind::Clock;
+                e.detail = done;
+                event(e, {});
+                break;
+            }
+            case Operation::Kind::SetConfig:
+                reply = changeConfiguration(operation, s);
+                break;
+            case Operation::Kind::PressKey:
+                t.sendKey(static_cast<KalmoLab::softkey_t>(operation.key));
+                s.check("pressing key " + std::to_string(operation.key));
+                break;
+            case Operation::Kind::PowerOff:
+                t.turnOffPower();
+                s.check("switching the instrument off");
+                break;
+            case Operation::Kind::ReadHistory: {
+                const std::uint32_t length = operation.historyLength.value_or(
+                    KalmoLab::kHistory_Addr_Maxsize - operation.historyFrom);
+                for (std::uint32_t done = 0; done < length;) {
+                    const std::uint32_t address = operation.historyFrom + done;
+                    const std::uint32_t n =
+                        std::min(KalmoLab::kHistory_Data_Maxsize, length - done);
+                    const unsigned char* block = t.getHistoryData(address, n);
+                    s.check("reading history block at " + std::to_string(address));
+                    reply.bytes.append(reinterpret_cast<const char*>(block), n);
+                    done += n;
+                }
+                break;
+            }
+        }
+    } catch (const Kalmo::Failure& f) {
+        return answer(Reply::Outcome::Failed, f.message);
+    } catch (const std::exception& e) {
+        // The store, most likely, after the instrument did what was asked.
+        return answer(Reply::Outcome::Failed, e.what());
+    }
+    return reply;
 }
 
 }  // namespace Kalmod

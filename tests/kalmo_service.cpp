@@ -214,6 +214,21 @@ TEST_F(KalmoService, HistoryThroughKalmodIsTheSameBytes) {
     EXPECT_EQ(via.out, direct.out);
 }
 
+// The history needs the token, though not --allow-control: one kalmo cannot use is no token.
+TEST_F(KalmoService, HistoryWithoutAUsableTokenIsRefusedSayingWhatToDo) {
+    startKalmod();
+    ASSERT_EQ(::chmod(data.file("control.token").c_str(), 0644), 0);
+    const Outcome o = run({"history", "--length", "100"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("not using the control token"), std::string::npos) << o.err;
+    EXPECT_NE(
+        o.err.find("kalmod holds " + sim.path() + " and reading its history needs the token in " +
+                   data.file("control.token") + ", which kalmo could not use"),
+        std::string::npos)
+        << o.err;
+}
+
 TEST_F(KalmoService, ControlWithoutAllowControlIsRefusedSayingWhatToDo) {
     startKalmod();
     for (const std::vector<std::string>& command :
