@@ -135,7 +135,11 @@ TEST(KalmodE2e, AnOperationBetweenRecordsIsAPausedStretchNotMissedRecords) {
     E2e::TempDir data;
     Kalmod k(sim.path(), data.path());
     ASSERT_TRUE(statusSays(k, "s['records_total'] >= 2", 8000ms));
-    const std::string block = k.get("/api/v1/history?from=256&length=4096");
+    // The history pauses the recording: it needs the token that kalmod made in its directory.
+    std::string token = TestSupport::readFile(data.path() + "/control.token");
+    token.erase(token.find_last_not_of("\n") + 1);
+    const std::string block =
+        k.get("/api/v1/history?from=256&length=4096", {"Authorization: Bearer " + token});
     ASSERT_EQ(block.size(), 4096u);
     for (std::size_t i = 0; i < block.size(); ++i) {
         const std::size_t a = 256 + i;
