@@ -1,9 +1,12 @@
 #!/bin/sh
 # Measures kalmod against the virtual instrument and prints its rows of the benchmark table:
-# /metrics under wrk, peak RSS after a long run, CPU a record with 10 stream clients.
+# /metrics under wrk, alone and beside Debian's node exporter serving a page of the same size;
+# CPU a record with 10 stream clients, alone and as what they add beside the kernel's floor for
+# the same sends (kalmod-stream-floor); peak RSS after a long run.
 # Usage (from the repository root, after a build): bench/kalmod.sh [BUILD_DIR]   (default: build)
-# Exits 0 only when every target is met. Needs wrk, curl and python3; serves on 127.0.0.1 only.
-# KALMOD_BENCH_STREAM_SECONDS (default 60) sets the length of the stream run;
+# Exits 0 only when every target is met. Needs wrk, curl, python3 and prometheus-node-exporter
+# (KALMOD_BENCH_EXPORTER names another path); serves on 127.0.0.1 only.
+# KALMOD_BENCH_STREAM_SECONDS (default 60) sets the length of each stream run (none, then 10);
 # KALMOD_BENCH_RECORDS (default 100000) the long run's records, taken every KALMOD_BENCH_FAST_MS
 # (default 50) ms: about 85 minutes; 0 leaves the long run out.
 set -eu
@@ -16,97 +19,21 @@ long_records=${KALMOD_BENCH_RECORDS:-100000}
 # The framing waits 40 ms of quiet after each record, so a faster heartbeat needs a period above it.
 fast_ms=${KALMOD_BENCH_FAST_MS:-50}
 
+script=kalmod.sh
 work=$(mktemp -d)
-pids=
-stop_all() {
-    for pid in $pids; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in $pids; do
-        wait "$pid" 2>/dev/null || true
-    done
-    pids=
-}
+# shellcheck source=bench/kalmod_lib.sh
+. "$root/bench/kalmod_lib.sh"
 trap 'stop_all; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-die() {
-    echo "kalmod.sh: $*" >&2
-    for log in "$work"/*.err; do
-        [ -s "$log" ] && { echo "--- $log" >&2; tail -n 5 "$log" >&2; }
-    done
-    exit 1
-}
 for tool in wrk curl python3; do
     command -v "$tool" >/dev/null || die "needs $tool (apt-get install $tool)"
 done
+exporter=${KALMOD_BENCH_EXPORTER:-/usr/bin/prometheus-node-exporter}
 
-# start NAME SIM_OPTIONS... [-- KALMOD_OPTIONS...]: a simulator and kalmod on it; sets $url, $kpid.
-start() {
-    name=$1
-    shift
-    simargs=
-    while [ $# -gt 0 ] && [ "$1" != -- ]; do
-        simargs="$simargs $1"
-        shift
-    done
-    [ $# -gt 0 ] && shift
-    # shellcheck disable=SC2086
-    "$sim" $simargs >"$work/$name-sim.out" 2>"$work/$name-sim.err" &
-    pids="$pids $!"
-    n=100
-    while [ ! -s "$work/$name-sim.out" ]; do
-        n=$((n - 1))
-        [ "$n" -gt 0 ] || die "$name: the simulator printed no device path"
-        sleep 0.1
-    done
-    dev=$(head -n 1 "$work/$name-sim.out")
-    mkdir -p "$work/$name-data"
-    "$kalmod" -d "$dev" --listen 127.0.0.1:0 --data "$work/$name-data" "$@" \
-        2>"$work/$name-kalmod.err" &
-    kpid=$!
-    pids="$pids $kpid"
-    n=100
-    url=
-    while [ -z "$url" ]; do
-        n=$((n - 1))
-        [ "$n" -gt 0 ] || die "$name: kalmod did not say where it serves"
-        sleep 0.1
-        url=$(sed -n 's|^kalmod: serving .* at \(http://127\.0\.0\.1:[0-9]*\)/$|\1|p' \
-            "$work/$name-kalmod.err" | head -n 1)
-    done
-}
-# status FIELD: a number from /api/v1/status.
-status() {
-    curl -sf --max-time 5 "$url/api/v1/status" |
-        python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"
-}
-# records_at_least N SECONDS: waits until kalmod has stored N records, SECONDS at most.
-records_at_least() {
-    end=$(($(date +%s) + $2))
-    while [ "$(status records_total)" -lt "$1" ]; do
-        [ "$(date +%s)" -lt "$end" ] || die "fewer than $1 records within $2 s"
-        sleep 0.2
-    done
-}
-# CPU seconds (user + system) of process $1 so far.
-cpu() {
-    python3 -c '
-import os,sys
-f=open("/proc/%s/stat" % sys.argv[1]).read().rsplit(")",1)[1].split()
-print("%.2f" % ((int(f[11])+int(f[12]))/os.sysconf("SC_CLK_TCK")))' "$1"
-}
-# On-CPU seconds of process $1's live threads, to the nanosecond (stat counts 10 ms ticks).
-oncpu() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.6f\n", s / 1e9 }'; }
-# Peak resident memory of process $1 in MiB.
-peak_rss() { awk '/^VmHWM:/ { printf "%.2f\n", $2 / 1024 }' "/proc/$1/status"; }
-calc() { python3 -c "print('%.3f' % ($1))"; }
-met() { python3 -c "print('yes' if $1 else 'no')"; }
-ok=0
-row() { printf '%-52s %-12s %-52s %-7s %s\n' "$1" "$2" "$3" "$4" "$5"; [ "$5" = yes ] || ok=1; }
-
-# One kalmod at the instrument's own 1 Hz: /metrics under load, then 10 stream clients.
+# One kalmod at the instrument's own 1 Hz: /metrics under load beside a peer that serves a page
+# of the same size, then CPU a record without and with 10 stream clients.
 start main
 records_at_least 3 15
 
@@ -116,18 +43,12 @@ wrk -t 2 -c 4 -d 10s --timeout 2s --latency "$url/metrics" >"$work/wrk.out" 2>"$
     die "wrk failed"
 missed1=$(status missed_records_total)
 records1=$(status records_total)
-# wrk prints latencies as 812.00us, 1.20ms or 1.01s.
-p99=$(awk '$1 == "99%" { v = $2; f = 1
-    if (v ~ /us$/) f = 0.001; else if (v ~ /ms$/) f = 1; else if (v ~ /s$/) f = 1000
-    sub(/[a-z]+$/, "", v); printf "%.3f\n", v * f }' "$work/wrk.out")
-rps=$(awk '$1 == "Requests/sec:" { printf "%.0f\n", $2 }' "$work/wrk.out")
-non2xx=$(awk '/Non-2xx/ { print $NF }' "$work/wrk.out")
-{ [ -n "$p99" ] && [ -n "$rps" ]; } || die "wrk printed no latency or rate: $(cat "$work/wrk.out")"
+wrk_figures "$work/wrk.out"
 [ -z "$non2xx" ] || die "wrk saw $non2xx answers other than 2xx"
 missed=$((missed1 - missed0))
 recs=$((records1 - records0))
 
-printf '%-52s %-12s %-52s %-7s %s\n' measure value "target" ratio met
+header
 row "/metrics, wrk 4 connections 10 s: p99 latency" "${p99} ms" "<= 5 ms" \
     "$(calc "$p99 / 5")" "$(met "$p99 <= 5")"
 row "/metrics, wrk 4 connections 10 s: requests/s" "$rps" ">= 2000" \
@@ -142,6 +63,96 @@ if [ "$(met "$p99 > 5 or $rps < 2000")" = yes ]; then
         "$work/wrk-close.out"), $(awk '$1 == "Requests/sec:" { print $2 " requests/s" }' \
         "$work/wrk-close.out") (a new connection each request)"
 fi
+
+# The peer: Debian's node exporter with its textfile collector alone, its page padded with
+# families shaped like kalmod's to about the size of kalmod's page, under the same wrk.
+if [ -x "$exporter" ]; then
+    kp50=$p50
+    kp99=$p99
+    krps=$rps
+    curl -sf --max-time 5 "$url/metrics" >"$work/kalmod.metrics" || die "no /metrics from kalmod"
+    ksize=$(wc -c <"$work/kalmod.metrics")
+    mkdir "$work/textfile"
+    : >"$work/textfile/peer.prom"
+    # start_exporter [OPTION]: sets $epid and $eurl.
+    start_exporter() {
+        eport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
+        # shellcheck disable=SC2086
+        "$exporter" --collector.disable-defaults --collector.textfile \
+            --collector.textfile.directory "$work/textfile" \
+            --web.listen-address "127.0.0.1:$eport" ${1:-} 2>"$work/exporter.err" &
+        epid=$!
+        pids="$pids $epid"
+        eurl=http://127.0.0.1:$eport
+        n=100
+        until curl -sf --max-time 1 "$eurl/metrics" >/dev/null 2>&1; do
+            n=$((n - 1))
+            [ "$n" -gt 0 ] || die "the node exporter did not serve on $eurl"
+            sleep 0.1
+        done
+    }
+    start_exporter
+    eoptions="textfile collector only"
+    if [ "$(curl -sf --max-time 5 "$eurl/metrics" | wc -c)" -gt "$ksize" ]; then
+        # Its own Go runtime's metrics alone outweigh kalmod's page.
+        kill "$epid"
+        wait "$epid" 2>/dev/null || true
+        start_exporter --web.disable-exporter-metrics
+        eoptions="textfile collector only, --web.disable-exporter-metrics"
+    fi
+    # The collector reads the file at every scrape: add a family at a time until the sizes meet.
+    esize=$(python3 - "$eurl/metrics" "$work/kalmod.metrics" "$work/textfile" "$ksize" <<'PY'
+import os, re, sys, urllib.request
+url, page, folder, want = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+families = re.findall(r"(# HELP (\S+) .*\n# TYPE \S+ .*\n(?:[^#].*\n)*)", open(page).read())
+size = lambda: len(urllib.request.urlopen(url, timeout=5).read())
+text, got = "", size()
+for i in range(500):
+    body, name = families[i % len(families)]
+    family = body.replace(name, "peer_%s_%d" % (name, i))
+    if got + len(family) / 2 > want:
+        break
+    text += family
+    with open(os.path.join(folder, "peer.prom.tmp"), "w") as f:
+        f.write(text)
+    os.rename(os.path.join(folder, "peer.prom.tmp"), os.path.join(folder, "peer.prom"))
+    got = size()
+print(got)
+PY
+)
+    wrk -t 2 -c 4 -d 10s --timeout 2s --latency "$eurl/metrics" >"$work/wrk-exporter.out" \
+        2>"$work/wrk-exporter.err" || die "wrk failed on the node exporter"
+    kill "$epid"
+    wait "$epid" 2>/dev/null || true
+    wrk_figures "$work/wrk-exporter.out"
+    [ -z "$non2xx" ] || die "wrk saw $non2xx answers other than 2xx from the node exporter"
+    row "/metrics beside node-exporter: requests/s" "$krps" \
+        ">= 2 x the exporter's $rps" "$(calc "$krps / $rps")" "$(met "$krps >= 2 * $rps")"
+    row "/metrics beside node-exporter: p99 latency" "${kp99} ms" \
+        "<= 0.6 x the exporter's $p99 ms" "$(calc "$kp99 / $p99")" \
+        "$(met "$kp99 <= 0.6 * $p99")"
+    echo "  note: pages of $ksize bytes (kalmod) and $esize bytes (the exporter, $eoptions," \
+        "$("$exporter" --version 2>&1 | head -n 1 | cut -d' ' -f1-3)); p50 latency" \
+        "$kp50 ms (kalmod) and $p50 ms (the exporter)"
+else
+    row "/metrics beside node-exporter" "-" "needs $exporter" "-" \
+        "no (apt-get install prometheus-node-exporter)"
+fi
+
+# CPU a record with no stream client, then with 10: what the clients add, beside what the kernel
+# alone charges for the same fan-out. Scheduler time, since 10 ms ticks are too coarse for the
+# difference.
+cpu0=$(cpu "$kpid")
+ns0=$(oncpu "$kpid")
+records0=$(status records_total)
+sleep "$stream_seconds"
+ns1=$(oncpu "$kpid")
+records1=$(status records_total)
+idle_recs=$((records1 - records0))
+[ "$idle_recs" -gt 0 ] || die "no record stored in the run without stream clients"
+idle_per=$(calc "($ns1 - $ns0) * 1000 / $idle_recs")
+idle_ticks=$(calc "($(cpu "$kpid") - $cpu0) * 1000 / $idle_recs")
 
 i=0
 while [ "$i" -lt 10 ]; do
@@ -161,16 +172,26 @@ recs=$((records1 - records0))
 [ "$recs" -gt 0 ] || die "no record stored in the stream run"
 got=$(cat "$work"/stream*.out | grep -c '^data:' || true)
 per=$(calc "($cpu1 - $cpu0) * 1000 / $recs")
+ten_per=$(calc "($ns1 - $ns0) * 1000 / $recs")
 row "10 stream clients, $recs records: CPU a record" "${per} ms" \
     "<= 0.5 ms ($(calc "$cpu1 - $cpu0") s CPU, 10 ms ticks)" "$(calc "$per / 0.5")" \
     "$(met "$per <= 0.5 and $got >= 10 * ($recs - 2)")"
-echo "  note: schedstat's on-CPU time gives $(calc "($ns1 - $ns0) * 1000 / $recs") ms a record;" \
+echo "  note: schedstat's on-CPU time gives $ten_per ms a record;" \
     "the streams carried $got records in all"
 if [ -x "$build/bench/kalmod-stream-floor" ]; then
     # On loopback the clients' side of TCP runs in kalmod's send: the kernel's share alone.
-    echo "  note: a program that only sends one such event to 10 loopback clients once a second" \
-        "spends $("$build/bench/kalmod-stream-floor" 10 20 1000) ms CPU a round," \
-        "1 client: $("$build/bench/kalmod-stream-floor" 1 20 1000) ms"
+    floor=$("$build/bench/kalmod-stream-floor" 10 20 1000)
+    added=$(calc "$ten_per - $idle_per")
+    row "10 stream clients: CPU they add a record" "${added} ms" \
+        "<= 1.3 x the kernel's $floor ms for 10 sends" "$(calc "$added / $floor")" \
+        "$(met "$added <= 1.3 * $floor and $got >= 10 * ($recs - 2)")"
+    echo "  note: kalmod's on-CPU time a record (schedstat): $ten_per ms with 10 clients," \
+        "$idle_per ms with none ($idle_recs records; ticks: $idle_ticks ms); the floor:" \
+        "kalmod-stream-floor sends one such event to 10 loopback clients for $floor ms a round," \
+        "to 1 client for $("$build/bench/kalmod-stream-floor" 1 20 1000) ms"
+else
+    row "10 stream clients: CPU they add a record" "-" \
+        "needs $build/bench/kalmod-stream-floor" "-" "no"
 fi
 main_rss=$(peak_rss "$kpid")
 main_records=$records1

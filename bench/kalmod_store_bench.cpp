@@ -1,6 +1,10 @@
 // kalmod's store with a month of records: fills DIR with 30 days of 1 Hz records, then times the
-// reads the HTTP side makes and prints bench/kalmo.sh's table rows. Exits 0 only when every
-// target is met. Usage: kalmod-store-bench DIR (an empty directory).
+// reads the HTTP side makes and prints bench/kalmod_store.sh's table rows. Exits 0 only when
+// every target is met. Usage: kalmod-store-bench DIR (an empty directory).
+//
+// kalmod-store-bench --fill DIR only fills DIR, with the 30 days that end at the last whole
+// minute of the host clock, and prints their range as "FROM_MS TO_MS": a store for a kalmod to
+// start on (bench/kalmod_load.sh), whose own records then come after the month.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -53,30 +57,17 @@ void row(const char* measure, double value, const char* unit, double target) {
     std::printf("%-46s %-12s %-14s %-7.3f %s\n", measure, v, t, value / target, met ? "yes" : "no");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: kalmod-store-bench DIR\n");
-        return 2;
-    }
-    const std::string dir = argv[1];
-    std::string error;
-    auto store = Kalmod::Store::open(dir, error);
-    if (!store) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    // Counts like a quiet background with a missed record now and then and, on one day, two
-    // hours unplugged; cpm as the loop computes it, once 60 records in a row are known.
-    const auto filled = Clock::now();
+// Counts like a quiet background with a missed record now and then and, on one day, two hours
+// unplugged; cpm as the loop computes it, once 60 records in a row are known. kDays days of one
+// record a second from startMs on, each 3 ms into its second.
+void fillMonth(Kalmod::Store& store, std::int64_t startMs) {
     std::vector<std::int64_t> window;
     std::uint32_t seed = 12345;
     for (std::int64_t day = 0; day < kDays; ++day) {
         std::vector<Kalmod::Record> batch(86400);
         for (std::int64_t s = 0; s < 86400; ++s) {
             Kalmod::Record& r = batch[static_cast<std::size_t>(s)];
-            r.timeMs = kStart_Ms + (day * 86400 + s) * 1000 + 3;
+            r.timeMs = startMs + (day * 86400 + s) * 1000 + 3;
             seed = seed * 1103515245 + 12345;
             if (day == kDays / 3 && s >= 36000 && s < 43200) {
                 r.gap = Kalmod::Gap::Disconnected;
@@ -101,8 +92,37 @@ int main(int argc, char** argv) {
                 r.cpm = sum;
             }
         }
-        store->appendRecords(batch);
+        store.appendRecords(batch);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool fillOnly = argc == 3 && std::string(argv[1]) == "--fill";
+    if (argc != 2 && !fillOnly) {
+        std::fprintf(stderr, "usage: kalmod-store-bench DIR | --fill DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[argc - 1];
+    std::string error;
+    auto store = Kalmod::Store::open(dir, error);
+    if (!store) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (fillOnly) {
+        const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+        const std::int64_t toMs = nowMs / 60000 * 60000;
+        const std::int64_t fromMs = toMs - kDays * 86400000;
+        fillMonth(*store, fromMs);
+        std::printf("%lld %lld\n", static_cast<long long>(fromMs), static_cast<long long>(toMs));
+        return 0;
+    }
+    const auto filled = Clock::now();
+    fillMonth(*store, kStart_Ms);
     const double fillS = std::chrono::duration<double>(Clock::now() - filled).count();
 
     // The 1 Hz path: one transaction a record.
