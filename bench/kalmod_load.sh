@@ -106,11 +106,13 @@ row "hostile mix: kalmod's peak RSS" "${rss} MiB" "<= $rss_target MiB" \
     "$(calc "$rss / $rss_target")" "$(met "$rss <= $rss_target")"
 row "hostile mix: heartbeat records missed" "$lost" "0 ($recs stored in $elapsed s)" "-" \
     "$(met "$lost == 0 and $recs >= int($elapsed) - 1")"
-# What the mix held, so that a fast status cannot come from a load that never was.
+# What the mix held, so that a fast status cannot come from a load that never was. kalmod ends
+# each slow socket at its head's deadline and the generator opens a new one at once: the few
+# between the two are why the slow count is held to 90 %.
 row "hostile mix: sockets held (least in the window)" \
     "$(get slow_open_least "$m")+$(get idle_open_least "$m")" \
-    ">= 190 slow + 950 idle of 200 + 1000" \
-    "-" "$(met "$(get slow_open_least "$m") >= 190 and $(get idle_open_least "$m") >= 950")"
+    ">= 180 slow + 950 idle of 200 + 1000" \
+    "-" "$(met "$(get slow_open_least "$m") >= 180 and $(get idle_open_least "$m") >= 950")"
 row "hostile mix: months of raw records read" "$(get reads_months "$m")" \
     ">= 4 (one a reader), no answer failed" "-" \
     "$(met "$(get reads_months "$m") >= 4 and $(get reads_errors "$m") == 0")"

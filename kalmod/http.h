@@ -34,7 +34,7 @@ namespace Kalmod {
 
 constexpr std::size_t kConnection_Limit = 2048;
 constexpr std::size_t kAddress_Limit = 64;
-constexpr std::size_t kConnection_Memory = 32 * 1024;
+constexpr std::size_t kConnection_Memory = 16 * 1024;
 constexpr std::size_t kBody_Limit = 64 * 1024;
 constexpr std::chrono::seconds kIdle_Timeout{10};
 constexpr std::chrono::seconds kHead_Timeout{5};

@@ -326,9 +326,10 @@ std::string openFile(const std::string& dir, bool writer, const std::string& fil
         return openFailure(db, file);
     }
     sqlite3_busy_timeout(db, kBusy_Timeout_Ms);
-    // Reads straight from the mapped file instead of copying each page into SQLite's cache: a
-    // day of records reads in half the time.
-    sqlite3_exec(db, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
+    // No mapping of the file: every page a long read touched would count in kalmod's resident
+    // memory, up to the whole store. Each connection reads through its own page cache, 1 MiB.
+    sqlite3_exec(db, "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA cache_size = -1024", nullptr, nullptr, nullptr);
     return "";
 }
 
