@@ -1,4 +1,4 @@
-// kalmod's HTTP server: libmicrohttpd's event loop on a few threads owns every connection, each
+// kalmod's HTTP server: libmicrohttpd's event loop on one thread owns every connection, each
 // with a memory and a time limit; what the routes answer (routes.h) it sends, a long answer piece
 // by piece as the client takes it, and a request that waits (an operation on the instrument, the
 // stream between two rows) holds its connection suspended, not a thread.
@@ -11,7 +11,7 @@
 //                    however slowly they come: else closed, unanswered
 //   idle             kIdle_Timeout without a byte either way while a body or an answer goes:
 //                    closed
-//   head size        kConnection_Memory for the whole head: 431
+//   head size        what fits in kConnection_Memory with the rest of the connection: 431
 //   body             kBody_Limit: 413 when Content-Length says so; a chunked body that passes it
 //                    has its connection closed; control without the token: 401 before any body is
 //                    read
@@ -39,7 +39,8 @@ constexpr std::size_t kBody_Limit = 64 * 1024;
 constexpr std::chrono::seconds kIdle_Timeout{10};
 constexpr std::chrono::seconds kHead_Timeout{5};
 constexpr int kListen_Backlog = 1024;
-constexpr unsigned kServer_Threads = 4;
+// One: a pool would wake each of its threads for every row of a stream spread over them.
+constexpr unsigned kServer_Threads = 1;
 
 struct HttpOptions {
     std::string host = "127.0.0.1";
