@@ -263,6 +263,8 @@ void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* c, void** context,
         std::lock_guard<std::mutex> lock(w->mu);
         w->connection = nullptr;
         w->answered = true;
+        // The operation's completion holds the wait: the wait lets the operation go.
+        w->pending.reset();
     }
     {
         std::lock_guard<std::mutex> lock(s.mu);
@@ -496,18 +498,18 @@ void HttpServer::Impl::runClock() {
                 t->shut = true;
             }
         }
-        std::vector<std::shared_ptr<OperationWait>> due;
+        std::vector<std::pair<std::shared_ptr<OperationWait>, std::shared_ptr<Pending>>> due;
         for (const std::shared_ptr<OperationWait>& w : waits) {
             std::lock_guard<std::mutex> wl(w->mu);
             if (w->suspended && !w->reply && !w->cancelling && now >= w->deadline) {
                 w->cancelling = true;
-                due.push_back(w);
+                due.emplace_back(w, w->pending);
             }
         }
         lock.unlock();
-        for (const std::shared_ptr<OperationWait>& w : due) {
+        for (const auto& [w, pending] : due) {
             // Outside the wait's lock: cancelling takes the instrument loop's.
-            const bool cancelled = w->pending && w->pending->cancel();
+            const bool cancelled = pending && pending->cancel();
             const auto seconds =
                 std::chrono::duration_cast<std::chrono::seconds>(options.operationBound).count();
             std::lock_guard<std::mutex> wl(w->mu);
