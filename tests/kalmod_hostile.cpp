@@ -611,12 +611,15 @@ const HostileRow kHostileRows[] = {
     // gets its turn once the idle ones have been closed.
     hostile("ConnectionsBeyondTheLimitAreNotHeld", Kind::Idle, kConnection_Limit + 52, false,
             closedBetween(0, 24), {15, 0, kConnection_Limit + kOwn_Sockets, 0}),
-    hostile("AHeadOver32KiBIs431AndClosed", Kind::HugeHead, 2, false, answered({431, 413}, 2, true),
+    hostile("AHeadOfAHundredThousandFieldsIs431AndClosed", Kind::HugeHead, 2, false, answered({431, 413}, 2, true),
             {kStatus_Bound, 8, 0, 0}),
     hostile("AnUnauthorisedControlBodyOf128MiBIs401Unread", Kind::UnauthorisedChunked, 1, true,
             answered({401}, 2), {kStatus_Bound, 8, 0, 16 << 20}),
     hostile("ABodyOver64KiBByLengthIs413", Kind::LongBodyLength, 1, true, answered({413}, 2)),
-    hostile("AChunkedBodyOver64KiBIs413", Kind::LongBodyChunked, 1, true, answered({413}, 2)),
+    // A chunked body says its size only as it comes: past the limit kalmod cannot answer in the
+    // middle of it, and drops the connection.
+    hostile("AChunkedBodyOver64KiBLosesItsConnection", Kind::LongBodyChunked, 1, true,
+            closedBetween(0, 2)),
     hostile("AMalformedContentLengthIs400AtOnce", Kind::MalformedLength, 1, true,
             answered({400}, 1)),
     hostile("ShortBodiesAreClosedAfterTenSecondsHoldingNoThread", Kind::ShortBody, 200, true,
