@@ -611,8 +611,8 @@ const HostileRow kHostileRows[] = {
     // gets its turn once the idle ones have been closed.
     hostile("ConnectionsBeyondTheLimitAreNotHeld", Kind::Idle, kConnection_Limit + 52, false,
             closedBetween(0, 24), {15, 0, kConnection_Limit + kOwn_Sockets, 0}),
-    hostile("AHeadOfAHundredThousandFieldsIs431AndClosed", Kind::HugeHead, 2, false, answered({431, 413}, 2, true),
-            {kStatus_Bound, 8, 0, 0}),
+    hostile("AHeadOfAHundredThousandFieldsIs431AndClosed", Kind::HugeHead, 2, false,
+            answered({431, 413}, 2, true), {kStatus_Bound, 8, 0, 0}),
     hostile("AnUnauthorisedControlBodyOf128MiBIs401Unread", Kind::UnauthorisedChunked, 1, true,
             answered({401}, 2), {kStatus_Bound, 8, 0, 16 << 20}),
     hostile("ABodyOver64KiBByLengthIs413", Kind::LongBodyLength, 1, true, answered({413}, 2)),
