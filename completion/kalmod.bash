@@ -21,12 +21,12 @@ _kalmod() {
             compopt -o filenames 2>/dev/null
             return 0
             ;;
-        --listen | --retention | --period)
+        --listen | --allow-host | --retention | --period)
             return 0
             ;;
     esac
-    COMPREPLY=($(compgen -W "-d --device --listen --data --allow-control --retention --period
-        -h --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "-d --device --listen --data --allow-control --allow-host
+        --retention --period -h --help --version" -- "$cur"))
     return 0
 }
 complete -F _kalmod kalmod

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "control_token.h"
@@ -46,6 +47,8 @@ struct HttpOptions {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port (port() says which)
     bool allowControl = false;
+    // Host names the server answers to besides localhost, 127.0.0.1 and `host` (--allow-host).
+    std::vector<std::string> allowedHosts;
     std::string token;  // the bearer token control and history need (controlToken)
     std::size_t streamLimit = 64;
     std::chrono::seconds idleTimeout = kIdle_Timeout;

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "device.h"
 #include "http.h"
@@ -32,13 +34,15 @@ constexpr int kExit_Usage = 2;
 
 const char* const kUsage =
     "usage: kalmod [-d DEVICE] [--listen ADDRESS:PORT] [--data DIR] [--allow-control]\n"
-    "              [--retention DAYS] [--period MS]\n"
+    "              [--allow-host NAME]... [--retention DAYS] [--period MS]\n"
     "  -d, --device DEVICE     the instrument's serial device (else $KALMOTESK_DEVICE, else the\n"
     "                          only USB serial port)\n"
     "      --listen ADDR:PORT  where to serve HTTP (default 127.0.0.1:7421; port 0: any free one)\n"
     "      --data DIR          the store and the control token (default $STATE_DIRECTORY, else\n"
     "                          $XDG_STATE_HOME/kalmod, else ~/.local/state/kalmod)\n"
     "      --allow-control     accept clock, config, key and off requests (with the token)\n"
+    "      --allow-host NAME   answer requests whose Host is NAME (with or without the port)\n"
+    "                          too, as a proxy or the LAN sends them; repeatable\n"
     "      --retention DAYS    keep records and events this long (default 365)\n"
     "      --period MS         how often the instrument sends a record (default 1000)\n"
     "  -h, --help              show this help and exit\n"
@@ -50,6 +54,7 @@ struct Options {
     int port = kDefault_Port;
     std::string data;
     bool allowControl = false;
+    std::vector<std::string> allowedHosts;
     int retentionDays = kDefault_Retention_Days;
     long periodMs = 1000;
 };
@@ -117,11 +122,12 @@ void raiseDescriptorLimit() {
 }
 
 Options parse(int argc, char** argv, bool& help, bool& version) {
-    enum { eListen = 256, eData, eAllow_Control, eRetention, ePeriod, eVersion };
+    enum { eListen = 256, eData, eAllow_Control, eAllow_Host, eRetention, ePeriod, eVersion };
     static const option longOptions[] = {{"device", required_argument, nullptr, 'd'},
                                          {"listen", required_argument, nullptr, eListen},
                                          {"data", required_argument, nullptr, eData},
                                          {"allow-control", no_argument, nullptr, eAllow_Control},
+                                         {"allow-host", required_argument, nullptr, eAllow_Host},
                                          {"retention", required_argument, nullptr, eRetention},
                                          {"period", required_argument, nullptr, ePeriod},
                                          {"help", no_argument, nullptr, 'h'},
@@ -160,6 +166,18 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
             case eAllow_Control:
                 o.allowControl = true;
                 break;
+            case eAllow_Host: {
+                const std::string name = optarg;
+                // A Host header is one name, with no room for spaces, slashes or commas.
+                if (name.empty() || name.find_first_of(" \t/,") != std::string::npos) {
+                    throw Usage{
+                        "--allow-host needs a host name as a client sends it, for example "
+                        "kalmod.lan, not '" +
+                        name + "'"};
+                }
+                o.allowedHosts.push_back(name);
+                break;
+            }
             case eRetention:
                 o.retentionDays = static_cast<int>(number("--retention", optarg, 1, 36500));
                 break;
@@ -246,6 +264,7 @@ int main(int argc, char** argv) {
     http.host = o.host;
     http.port = o.port;
     http.allowControl = o.allowControl;
+    http.allowedHosts = o.allowedHosts;
     http.token = token;
     Kalmod::HttpServer server(service, http);
     if (!server.start(error)) {

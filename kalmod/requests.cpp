@@ -58,15 +58,28 @@ bool isLoopback(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-bool hostAllowed(const std::string& host, const std::string& listen, int port) {
+bool hostAllowed(const std::string& host, const std::string& listen, int port,
+                 const std::vector<std::string>& names) {
     const std::string suffix = ":" + std::to_string(port);
     const std::string named = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
-    for (const std::string& name : {std::string("localhost"), std::string("127.0.0.1"), named}) {
-        if (host == name || host == name + suffix) {
+    std::vector<std::string> all{"localhost", "127.0.0.1", named};
+    all.insert(all.end(), names.begin(), names.end());
+    for (const std::string& name : all) {
+        if (!name.empty() && (host == name || host == name + suffix)) {
             return true;
         }
     }
     return false;
+}
+
+std::string hostName(const std::string& host) {
+    // The last colon, when it is past any bracketed IPv6 address, starts the port.
+    const std::size_t colon = host.rfind(':');
+    const std::size_t bracket = host.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+        return host;
+    }
+    return host.substr(0, colon);
 }
 
 bool equalInConstantTime(const std::string& a, const std::string& b) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "store.h"
@@ -23,9 +24,14 @@ struct HttpError {
 
 bool isLoopback(const std::string& host);
 
-// Whether `host` (a Host header) names this server: localhost or 127.0.0.1, or the listen
-// address, each with or without `port`. Exactly: "localhost.example" is another host.
-bool hostAllowed(const std::string& host, const std::string& listen, int port);
+// Whether `host` (a Host header) names this server: localhost or 127.0.0.1, the listen address,
+// or one of `names` (--allow-host), each with or without `port`. Exactly: "localhost.example" is
+// another host.
+bool hostAllowed(const std::string& host, const std::string& listen, int port,
+                 const std::vector<std::string>& names);
+
+// The name in a Host header, without its port: what --allow-host would have to name.
+std::string hostName(const std::string& host);
 
 // Compares in a time that says nothing about where two tokens differ.
 bool equalInConstantTime(const std::string& a, const std::string& b);

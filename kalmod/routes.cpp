@@ -293,9 +293,13 @@ std::optional<Answer> Routes::refusedHead(const Request& request, const char* al
         return a;
     }
     const std::string host = request.header("Host").value_or("");
-    if ((post || isLoopback(options.host)) && !hostAllowed(host, options.host, boundPort)) {
-        return errorAnswer(
-            403, "Host '" + host + "' is not this server's address: use localhost or 127.0.0.1");
+    if ((post || isLoopback(options.host)) &&
+        !hostAllowed(host, options.host, boundPort, options.allowedHosts)) {
+        const std::string name = hostName(host);
+        return errorAnswer(403, "Host '" + host +
+                                    "' is not one of this server's names: use localhost or "
+                                    "127.0.0.1, or start kalmod with --allow-host " +
+                                    (name.empty() ? std::string("NAME") : name));
     }
     if (post) {
         if (!options.allowControl) {

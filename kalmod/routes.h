@@ -22,7 +22,8 @@
 //   POST /api/v1/clock|config|key|off           only with control allowed and the bearer token
 //
 // Every error is JSON {"error": "..."} with a 4xx or 5xx status. A request whose Host is not
-// this server's address, localhost or 127.0.0.1 (with or without the port) is refused: always
+// this server's address, localhost, 127.0.0.1 or a name of --allow-host (with or without the
+// port) is refused: always
 // for control, and for every request while listening on a loopback address, so that a web page
 // cannot reach kalmod through a name that it rebinds to this host (DNS rebinding).
 #ifndef KALMOD_ROUTES_H

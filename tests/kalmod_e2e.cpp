@@ -103,6 +103,17 @@ TEST(KalmodE2e, RecordsReachTheStoreWithTheInstrumentsTrueCounts) {
               "True True\n");
 }
 
+TEST(KalmodE2e, AllowHostIsANameTheHostCheckTakesExactly) {
+    ServedSim sim;
+    E2e::TempDir data;
+    Kalmod k(sim.path(), data.path(), {"--allow-host", "kalmod.lan"});
+    ASSERT_FALSE(k.url().empty());
+    EXPECT_NE(k.get("/api/v1/status", {"Host: kalmod.lan"}).find("\"serial\""), std::string::npos);
+    EXPECT_NE(k.get("/api/v1/status", {"Host: kalmod.lan.example"})
+                  .find("start kalmod with --allow-host kalmod.lan.example"),
+              std::string::npos);
+}
+
 TEST(KalmodE2e, AVersionThatIsNoUtf8IsServedWithAReplacementCharacter) {
     // Fourteen bytes, as the instrument sends its version, one of them no UTF-8.
     ServedSim sim({"--firmware",

@@ -218,6 +218,14 @@ protected:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(server->port()) + path;
     }
+    // A Host header from a table: "{port}" is the port the server took.
+    std::string hostHeader(const std::string& host) const {
+        std::string h = host;
+        if (const std::size_t at = h.find("{port}"); at != std::string::npos) {
+            h.replace(at, 6, std::to_string(server->port()));
+        }
+        return "Host: " + h;
+    }
     // curl ARGS... URL: the status, the body and the headers.
     Answer curl(const std::string& path, std::vector<std::string> args = {}) {
         std::vector<std::string> argv{
@@ -690,10 +698,13 @@ for f in text_string_to_metric_families(sys.stdin.read()):
               "kalmotesk_reconnects_total 0A1B2C 1.0\n");
 }
 
+// The server in the control and error tables also answers to this name (--allow-host).
+const char* const kAllowed_Host = "kalmod.lan";
+
 struct ControlCase : TestSupport::Named {
     bool allow;
     const char* token;  // "" for no Authorization header
-    const char* host;   // "" for curl's own
+    const char* host;   // "" for curl's own; "{port}" is the server's port
     const char* path;
     const char* body;
     int status;
@@ -705,6 +716,7 @@ TEST_P(KalmodHttpControl, AnswersWithTheStatus) {
     const ControlCase& c = GetParam();
     Kalmod::HttpOptions options;
     options.allowControl = c.allow;
+    options.allowedHosts = {kAllowed_Host};
     serve(options);
     std::vector<std::string> args{
         "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", c.body};
@@ -712,7 +724,7 @@ TEST_P(KalmodHttpControl, AnswersWithTheStatus) {
         args.insert(args.end(), {"-H", std::string("Authorization: Bearer ") + c.token});
     }
     if (*c.host != '\0') {
-        args.insert(args.end(), {"-H", std::string("Host: ") + c.host});
+        args.insert(args.end(), {"-H", hostHeader(c.host)});
     }
     const Answer a = curl(c.path, args);
     EXPECT_EQ(a.status, c.status) << a.body;
@@ -779,7 +791,19 @@ INSTANTIATE_TEST_SUITE_P(
             {"WrongToken"}, true, "0123456789abcdef0123456789abcdee", "", "/api/v1/off", "{}", 401},
         ControlCase{{"ShortToken"}, true, "0123", "", "/api/v1/off", "{}", 401},
         ControlCase{{"ForeignHost"}, true, kToken, "kalmod.example:80", "/api/v1/off", "{}", 403},
-        ControlCase{{"LocalhostHost"}, true, kToken, "localhost", "/api/v1/off", "{}", 200}),
+        ControlCase{{"LocalhostHost"}, true, kToken, "localhost", "/api/v1/off", "{}", 200},
+        ControlCase{{"AllowedHost"}, true, kToken, "kalmod.lan", "/api/v1/off", "{}", 200},
+        ControlCase{
+            {"AllowedHostWithPort"}, true, kToken, "kalmod.lan:{port}", "/api/v1/off", "{}", 200},
+        ControlCase{
+            {"AllowedHostWithAnotherPort"}, true, kToken, "kalmod.lan:1", "/api/v1/off", "{}", 403},
+        ControlCase{{"HostThatStartsWithAnAllowedOne"},
+                    true,
+                    kToken,
+                    "kalmod.lan.example",
+                    "/api/v1/off",
+                    "{}",
+                    403}),
     TestSupport::RowName());
 
 struct ErrorCase : TestSupport::Named {
@@ -792,10 +816,12 @@ struct ErrorCase : TestSupport::Named {
 class KalmodHttpErrors : public KalmodHttp, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(KalmodHttpErrors, AreJsonNamingWhatWasWrong) {
-    serve();
+    Kalmod::HttpOptions options;
+    options.allowedHosts = {kAllowed_Host};
+    serve(options);
     std::vector<std::string> args;
     if (*GetParam().host != '\0') {
-        args = {"-H", std::string("Host: ") + GetParam().host};
+        args = {"-H", hostHeader(GetParam().host)};
     }
     const Answer a = curl(GetParam().path, args);
     EXPECT_EQ(a.status, GetParam().status) << a.body;
@@ -827,15 +853,36 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"LimitOverTheMost"}, "/api/v1/records?limit=100001", "", 400, "100000"},
         ErrorCase{{"CursorNotOne"}, "/api/v1/records?cursor=12x", "", 400, "parameter cursor"},
         ErrorCase{{"HistoryWithoutToken"}, "/api/v1/history?from=0", "", 401, "token"},
-        ErrorCase{
-            {"HostThatStartsWithLocalhost"}, "/api/v1/status", "localhost.example", 403, "Host"},
+        ErrorCase{{"HostThatStartsWithLocalhost"},
+                  "/api/v1/status",
+                  "localhost.example",
+                  403,
+                  "start kalmod with --allow-host localhost.example"},
         ErrorCase{{"HostThatStartsWithTheLoopbackAddress"},
                   "/api/v1/status",
                   "127.0.0.1.example:8080",
                   403,
-                  "Host"},
-        ErrorCase{
-            {"ForeignHostOnLoopback"}, "/api/v1/status", "rebound.example:8080", 403, "Host"}),
+                  "--allow-host 127.0.0.1.example"},
+        ErrorCase{{"ForeignHostOnLoopback"},
+                  "/api/v1/status",
+                  "rebound.example:8080",
+                  403,
+                  "Host 'rebound.example:8080' is not one of this server's names"},
+        ErrorCase{{"HostThatStartsWithAnAllowedOne"},
+                  "/api/v1/status",
+                  "kalmod.lan.example:{port}",
+                  403,
+                  "--allow-host kalmod.lan.example"},
+        ErrorCase{{"AllowedHostWithAnotherPort"},
+                  "/api/v1/status",
+                  "kalmod.lan:1",
+                  403,
+                  "Host 'kalmod.lan:1' is not"},
+        ErrorCase{{"IPv6HostWithAPort"},
+                  "/api/v1/status",
+                  "[fe80::1]:8080",
+                  403,
+                  "--allow-host [fe80::1]"}),
     TestSupport::RowName());
 
 struct MethodCase : TestSupport::Named {
