@@ -68,7 +68,7 @@ _kalmo_context() {
             wordlist=""
             ;;
         "udev-rule")
-            options="-d --device --json -h --help --version"
+            options="--file-name -d --device --json -h --help --version"
             values="-d --device"
             wordlist=""
             ;;

@@ -62,18 +62,25 @@ KalmodModuleEntry loadModule(const std::string& device) {
 }  // namespace
 
 std::unique_ptr<Access> throughKalmod(const std::string& device) {
-    std::string note;
-    const std::optional<RuntimeEntry> entry = readRuntimeFile(device, note);
-    if (!note.empty()) {
+    std::vector<std::string> notes;
+    const std::vector<RuntimeEntry> entries = readRuntimeFiles(device, notes);
+    for (const std::string& note : notes) {
         std::cerr << "kalmo: note: ignoring what kalmod left for " << device << ": " << note
                   << std::endl;
     }
-    if (!entry) {
+    if (entries.empty()) {
         return nullptr;
     }
     const KalmodModuleEntry through = loadModule(device);
-    return std::unique_ptr<Access>(
-        through(KALMO_VERSION, device.c_str(), entry->url.c_str(), entry->data.c_str()));
+    // Two kalmods may name the device (its kernel name's instance and its link's): the one
+    // that holds it answers.
+    for (const RuntimeEntry& entry : entries) {
+        if (Access* access =
+                through(KALMO_VERSION, device.c_str(), entry.url.c_str(), entry.data.c_str())) {
+            return std::unique_ptr<Access>(access);
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace Kalmo

@@ -51,7 +51,14 @@ for the same device: kalmod writes its address and data directory to
 .IR /tmp/kalmod\-UID/NAME.url ;
 NAME the device's real path, each '/' a '\-', as
 .IR dev\-ttyUSB0.url ),
-and when the kalmod named there answers, serves this device and is connected, every command goes
+and under
+.B kalmod@.service
+to
+.IR /run/kalmod/INSTANCE/NAME.url
+(mode 0640, readable by the device's group). kalmo looks in its own directory, then in each below
+.I /run/kalmod
+.RB ( $KALMO_SERVICE_RUNTIME_DIR
+instead, for tests), and when the kalmod named there answers, serves this device and is connected, every command goes
 through its HTTP API with the same output. info and read volts give what kalmod read when it
 connected, and config show the configuration as kalmod last read it (when it connected, or
 changed it); history is read between records and needs kalmod's token (see below), not
@@ -65,9 +72,13 @@ instrument for its own counts per minute). watch writes kalmod's records, with t
 .B \-\-allow\-control
 and its token, read from
 .I DATA/control.token
-only when that file is the user's own, mode 0600; otherwise status 1, saying what to do. A file
-that is a symbolic link, not the user's or open to others is ignored with a note, one whose kalmod
-does not answer is ignored, and a device held by anything else is still status 3.
+only when that file is the user's own, mode 0600; otherwise status 1, saying what to do. In the
+user's own directory, a file that is a symbolic link, not the user's or open to others is ignored
+with a note; below
+.IR /run/kalmod ,
+one that is a symbolic link, owned by neither root nor its directory's owner, or writable by anyone
+but its owner (or in a directory that is), is. One whose kalmod does not answer is ignored, and a
+device held by anything else is still status 3.
 .PP
 The way through kalmod is kalmo's module
 .IR kalmo\-kalmod.so ,

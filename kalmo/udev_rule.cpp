@@ -1,6 +1,7 @@
 // udev-rule: a udev rule that names the adapter for good and starts kalmod when it is plugged in.
 #include "udev_rule.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -17,8 +18,12 @@ bool plain(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The serial's '-' as '_': systemd-escape writes '-' as \x2d, a backslash that SYSTEMD_WANTS
+// would lose between udev and systemd; this name is the unit's instance with nothing escaped.
 std::string stableName(const UsbAdapter& adapter) {
-    return "kalmotesk-" + adapter.serial;
+    std::string name = "kalmotesk_" + adapter.serial;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
 }
 
 std::string unitFor(const UsbAdapter& adapter) {
@@ -65,7 +70,7 @@ int runUdevRule(const Invocation& inv) {
     if (const std::string problem = udevRuleProblem(adapter); !problem.empty()) {
         throw Failure{kExit_Failed, "udev-rule: " + port + ": " + problem};
     }
-    emit(udevRule(adapter));
+    emit(inv.given("file-name") ? udevRuleFileName(adapter) + "\n" : udevRule(adapter));
     return kExit_Done;
 }
 
@@ -116,16 +121,20 @@ std::string udevRuleProblem(const UsbAdapter& adapter) {
     return "";
 }
 
+std::string udevRuleFileName(const UsbAdapter& adapter) {
+    return "70-kalmotesk-" + adapter.serial + ".rules";
+}
+
 std::string udevRule(const UsbAdapter& adapter) {
     const std::string name = stableName(adapter);
     const std::string unit = unitFor(adapter);
     return "# The adapter " + adapter.vendor + ":" + adapter.product + " with serial " +
            adapter.serial + " as /dev/" + name + ", served by " + unit + "\n" +
            "# while it is plugged in. Install it, then plug the adapter in again:\n" +
-           "#   kalmo udev-rule PORT | sudo tee /etc/udev/rules.d/70-" + name + ".rules\n" +
-           "#   sudo udevadm control --reload\n" + "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" +
-           adapter.vendor + "\", ATTRS{idProduct}==\"" + adapter.product + "\", ATTRS{serial}==\"" +
-           adapter.serial + "\", SYMLINK+=\"" + name +
+           "#   kalmo udev-rule PORT | sudo tee /etc/udev/rules.d/" + udevRuleFileName(adapter) +
+           "\n" + "#   sudo udevadm control --reload\n" +
+           "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + adapter.vendor + "\", ATTRS{idProduct}==\"" +
+           adapter.product + "\", ATTRS{serial}==\"" + adapter.serial + "\", SYMLINK+=\"" + name +
            "\", GROUP=\"dialout\", MODE=\"0660\", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}+=\"" + unit +
            "\"\n";
 }
@@ -136,23 +145,34 @@ const CommandDefinition kUdev_Rule_Command{
     "print a udev rule that names the adapter and starts kalmod for it",
     "Prints a udev rule for the USB serial adapter at PORT (else the only one, as 'kalmo ports'\n"
     "lists them): it matches the adapter's USB vendor, product and serial number, links it as\n"
-    "/dev/kalmotesk-SERIAL (group dialout, mode 0660) and starts kalmod@ for that name when it\n"
-    "is plugged in. Opens no device. Refused with status 1 when PORT is not a USB device, the\n"
-    "adapter has no serial number, or no port is found.\n",
+    "/dev/kalmotesk_SERIAL (group dialout, mode 0660; a '-' in the serial number as '_', so that\n"
+    "the name needs no escaping) and starts kalmod@dev-kalmotesk_SERIAL.service when it is\n"
+    "plugged in. A rule file for each adapter, 70-kalmotesk-SERIAL.rules, as --file-name prints:\n"
+    "  kalmo udev-rule PORT | sudo tee \"/etc/udev/rules.d/$(kalmo udev-rule --file-name PORT)\"\n"
+    "Opens no device. Refused with status 1 when PORT is not a USB device, the adapter has no\n"
+    "serial number, or no port is found.\n",
     "Prints a udev rule for the USB serial adapter at\n"
     ".I PORT\n"
     "(else the only one that\n"
     ".B kalmo ports\n"
     "lists): it matches the adapter's USB vendor, product and serial number, links it as\n"
-    ".BI /dev/kalmotesk- SERIAL\n"
-    "(group dialout, mode 0660) and starts\n"
+    ".BI /dev/kalmotesk_ SERIAL\n"
+    "(group dialout, mode 0660; a '\\-' in the serial number as '_', so that the name needs no\n"
+    "escaping) and starts\n"
     ".BR kalmod (8)\n"
     "through the unit\n"
-    ".B kalmod@.service\n"
-    "when it is plugged in. Opens no device. Status 1 when\n"
+    ".BI kalmod@dev\\-kalmotesk_ SERIAL .service\n"
+    "when it is plugged in. Each adapter's rule goes in a file of its own,\n"
+    ".BI 70\\-kalmotesk\\- SERIAL .rules\n"
+    "in\n"
+    ".IR /etc/udev/rules.d ,\n"
+    "the name that\n"
+    ".B \\-\\-file\\-name\n"
+    "prints. Opens no device. Status 1 when\n"
     ".I PORT\n"
     "is not a USB device, the adapter has no serial number, or no port is found.\n",
-    {},
+    {{"file-name", 0, nullptr, "print only the name of the rule's file, 70-kalmotesk-SERIAL.rules",
+      nullptr}},
     {},
     false,
     false,

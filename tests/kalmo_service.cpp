@@ -56,7 +56,10 @@ private:
 
 class KalmoService : public ::testing::Test {
 protected:
-    std::string runtimeFile() const { return runtime.file("kalmod/" + runtimeName(sim.path())); }
+    std::string runtimeFile() const {
+        return (serviceDir.empty() ? runtime.file("kalmod") : serviceDir) + "/" +
+               runtimeName(sim.path());
+    }
 
     // kalmod on the simulator's line, on any free port of 127.0.0.1; back once it has written
     // its runtime file and answers, connected (or not, when `connected` is false).
@@ -64,8 +67,11 @@ protected:
         std::vector<std::string> argv{KALMOD_BIN,    "-d",     sim.path(), "--listen",
                                       "127.0.0.1:0", "--data", data.path()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        kalmod = std::make_unique<Program>(argv, 120s,
-                                           E2e::Environment{{"XDG_RUNTIME_DIR", runtime.path()}});
+        E2e::Environment env{{"XDG_RUNTIME_DIR", runtime.path()}};
+        if (!serviceDir.empty()) {
+            env.emplace_back("RUNTIME_DIRECTORY", serviceDir);
+        }
+        kalmod = std::make_unique<Program>(argv, 120s, env);
         const Clock::time_point until = Clock::now() + 15s;
         while (Clock::now() < until) {
             const std::string entry = E2e::readFile(runtimeFile());
@@ -104,7 +110,9 @@ protected:
 
     Outcome run(std::vector<std::string> args, std::chrono::seconds bound = 30s) {
         args.insert(args.begin(), {"-d", sim.path()});
-        return kalmo(args, bound, {{"XDG_RUNTIME_DIR", runtime.path()}});
+        return kalmo(args, bound,
+                     {{"XDG_RUNTIME_DIR", runtime.path()},
+                      {"KALMO_SERVICE_RUNTIME_DIR", services.file("run-kalmod")}});
     }
 
     std::string busy() const {
@@ -114,6 +122,8 @@ protected:
 
     ServedSim sim;
     E2e::TempDir runtime;
+    E2e::TempDir services;   // standing in for /run/kalmod
+    std::string serviceDir;  // $RUNTIME_DIRECTORY, as kalmod@.service gives it; "": run by hand
     E2e::TempDir data;
     std::unique_ptr<Program> kalmod;
     std::string baseUrl;
@@ -313,6 +323,40 @@ TEST_F(KalmoService, KalmodWritesItsRuntimeFilePrivatelyAndRemovesItWhenItEnds) 
         E2e::readFile(runtimeFile()),
         std::regex("url=http://127\\.0\\.0\\.1:\\d+/\ndata=" + data.path() + "\n")))
         << E2e::readFile(runtimeFile());
+    const Outcome o = stopKalmod();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(::lstat(runtimeFile().c_str(), &st), 0);
+}
+
+// As under kalmod@.service: kalmod writes into $RUNTIME_DIRECTORY, for the device's group, and
+// kalmo, with nothing in its own directory, finds it below the services' directory.
+TEST_F(KalmoService, AKalmodOfTheServiceManagerIsFoundInItsRuntimeDirectory) {
+    const Outcome line = run({"info"});
+    ASSERT_EQ(line.status, 0) << line.err;
+    ASSERT_EQ(::mkdir(services.file("run-kalmod").c_str(), 0755), 0);
+    serviceDir = services.file("run-kalmod/dev-kalmotesk_A1B2");
+    ASSERT_EQ(::mkdir(serviceDir.c_str(), 0755), 0);
+    // Root may give the device a group of its own; the file follows the device's group.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(sim.path().c_str(), static_cast<uid_t>(-1), 20), 0);
+    }
+    struct stat node {};
+    ASSERT_EQ(::stat(sim.path().c_str(), &node), 0);
+    startKalmod();
+    struct stat st {};
+    ASSERT_EQ(::lstat(runtimeFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // Not root, kalmod is not in the pseudo-terminal's group (tty): the file stays private.
+    EXPECT_EQ(st.st_mode & 0777, root ? 0640u : 0600u);
+    if (root) {
+        EXPECT_EQ(st.st_gid, node.st_gid);
+    }
+    EXPECT_FALSE(std::filesystem::exists(runtime.file("kalmod")));
+    const Outcome via = run({"info"});
+    EXPECT_EQ(via.status, 0) << via.err;
+    EXPECT_EQ(via.out, line.out);
+    EXPECT_EQ(via.err.find("note:"), std::string::npos) << via.err;
     const Outcome o = stopKalmod();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(::lstat(runtimeFile().c_str(), &st), 0);

@@ -1,6 +1,10 @@
-// kalmo udev-rule: the rule's text from given attributes (no hardware), and the real kalmo
-// refusing what is no USB adapter, such as the simulator's pseudo-terminal.
+// kalmo udev-rule: the rule's text from given attributes (no hardware) against the real
+// systemd-escape, and the real kalmo refusing what is no USB adapter, such as the simulator's
+// pseudo-terminal. udevadm of systemd 252 cannot check a rule file offline (no verify; test reads
+// only the system's rule directories, for a device), so the rule's syntax is not checked by it.
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "kalmo_runs.h"
 #include "udev_rule.h"
@@ -18,15 +22,25 @@ struct EscapeRow : Named {
 
 class SystemdEscape : public ::testing::TestWithParam<EscapeRow> {};
 
+// What the real systemd-escape --path writes for `path`, without its newline.
+std::string realEscape(const std::string& path) {
+    Program p({"/usr/bin/systemd-escape", "--path", "--", path}, 10s);
+    const Outcome o = p.finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    return o.out.substr(0, o.out.find('\n'));
+}
+
 TEST_P(SystemdEscape, GivesTheUnitNameFormOfThePath) {
     EXPECT_EQ(Kalmo::systemdEscapePath(GetParam().path), GetParam().escaped);
+    EXPECT_EQ(realEscape(GetParam().path), GetParam().escaped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SystemdEscape,
     ::testing::Values(
         EscapeRow{{"KernelName"}, "/dev/ttyUSB0", "dev-ttyUSB0"},
-        EscapeRow{{"StableNameDashIsEscaped"}, "/dev/kalmotesk-A1B2", "dev-kalmotesk\\x2dA1B2"},
+        EscapeRow{{"DashIsEscaped"}, "/dev/kalmotesk-A1B2", "dev-kalmotesk\\x2dA1B2"},
+        EscapeRow{{"StableNameNeedsNoEscape"}, "/dev/kalmotesk_A1B2.c", "dev-kalmotesk_A1B2.c"},
         EscapeRow{{"ByIdLink"},
                   "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
                   "dev-serial-by\\x2did-usb\\x2dFTDI_FT232R_USB_UART_A1B2C3\\x2dif00\\x2dport0"},
@@ -40,9 +54,9 @@ TEST(KalmoUdevRule, MatchesTheAdapterNamesItAndStartsKalmodForThatName) {
     const std::string rule = Kalmo::udevRule({"0403", "6001", "A1B2C3"});
     const std::string line =
         "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
-        "ATTRS{serial}==\"A1B2C3\", SYMLINK+=\"kalmotesk-A1B2C3\", GROUP=\"dialout\", "
+        "ATTRS{serial}==\"A1B2C3\", SYMLINK+=\"kalmotesk_A1B2C3\", GROUP=\"dialout\", "
         "MODE=\"0660\", TAG+=\"systemd\", "
-        "ENV{SYSTEMD_WANTS}+=\"kalmod@dev-kalmotesk\\x2dA1B2C3.service\"\n";
+        "ENV{SYSTEMD_WANTS}+=\"kalmod@dev-kalmotesk_A1B2C3.service\"\n";
     ASSERT_GE(rule.size(), line.size());
     EXPECT_EQ(rule.substr(rule.size() - line.size()), line) << rule;
     // Everything before the rule line is comment, which udev skips.
@@ -52,6 +66,43 @@ TEST(KalmoUdevRule, MatchesTheAdapterNamesItAndStartsKalmodForThatName) {
     }
     EXPECT_NE(rule.find("/etc/udev/rules.d/70-kalmotesk-A1B2C3.rules"), std::string::npos);
 }
+
+struct SerialRow : Named {
+    const char* serial;
+    const char* link;  // the name below /dev
+    const char* file;  // in /etc/udev/rules.d
+};
+
+class KalmoUdevRuleFor : public ::testing::TestWithParam<SerialRow> {};
+
+// udev keeps a backslash in a value as it is and systemd reads SYSTEMD_WANTS as words with
+// backslash escapes, so the instance must be what systemd-escape gives with no backslash at all.
+TEST_P(KalmoUdevRuleFor, StartsTheInstanceSystemdEscapeGivesForTheLinkInAFileOfItsOwn) {
+    const std::string rule = Kalmo::udevRule({"0403", "6001", GetParam().serial});
+    std::smatch link;
+    std::smatch unit;
+    ASSERT_TRUE(std::regex_search(rule, link, std::regex("SYMLINK\\+=\"([^\"]*)\""))) << rule;
+    ASSERT_TRUE(std::regex_search(
+        rule, unit, std::regex("ENV\\{SYSTEMD_WANTS\\}\\+=\"kalmod@([^\"]*)\\.service\"")))
+        << rule;
+    EXPECT_EQ(link[1].str(), GetParam().link);
+    EXPECT_EQ(unit[1].str(), realEscape("/dev/" + link[1].str()));
+    EXPECT_EQ(unit[1].str().find('\\'), std::string::npos) << unit[1];
+    EXPECT_EQ(Kalmo::udevRuleFileName({"0403", "6001", GetParam().serial}), GetParam().file);
+    EXPECT_NE(rule.find(std::string("/etc/udev/rules.d/") + GetParam().file), std::string::npos)
+        << rule;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, KalmoUdevRuleFor,
+    ::testing::Values(
+        SerialRow{{"Plain"}, "A1B2C3", "kalmotesk_A1B2C3", "70-kalmotesk-A1B2C3.rules"},
+        SerialRow{{"DashBecomesUnderscore"},
+                  "A1-b2_c.3",
+                  "kalmotesk_A1_b2_c.3",
+                  "70-kalmotesk-A1-b2_c.3.rules"},
+        SerialRow{{"LeadingDot"}, ".5", "kalmotesk_.5", "70-kalmotesk-.5.rules"}),
+    RowName());
 
 TEST(KalmoUdevRule, AnAdapterWithoutSerialOrWithPatternCharactersGetsNone) {
     EXPECT_EQ(Kalmo::udevRuleProblem({"0403", "6001", "A1B2-c3_d.4"}), "");
@@ -65,21 +116,26 @@ TEST(KalmoUdevRule, AnAdapterWithoutSerialOrWithPatternCharactersGetsNone) {
 TEST(KalmoUdevRule, UsageNamesThePortAndWhatTheRuleDoes) {
     const Outcome o = kalmo({"udev-rule", "--help"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out.rfind("usage: kalmo udev-rule [PORT]\n", 0), 0u) << o.out;
-    EXPECT_NE(o.out.find("/dev/kalmotesk-SERIAL"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("kalmod@"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.rfind("usage: kalmo udev-rule [--file-name] [PORT]\n", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("/dev/kalmotesk_SERIAL"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("kalmod@dev-kalmotesk_SERIAL.service"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("--file-name"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("70-kalmotesk-SERIAL.rules"), std::string::npos) << o.out;
     const Outcome all = kalmo({"--help"});
     EXPECT_NE(all.out.find("udev-rule"), std::string::npos) << all.out;
 }
 
 TEST(KalmoUdevRule, APseudoTerminalIsRefusedAsNoUsbDevice) {
     ServedSim sim;
-    const Outcome o = kalmo({"udev-rule", sim.path()});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "kalmo: udev-rule: " + sim.path() +
-                         " is not a USB device, so no rule can tell it by its vendor, product and "
-                         "serial; 'kalmo ports' lists those that are\n");
+    for (const bool fileName : {false, true}) {
+        const Outcome o = fileName ? kalmo({"udev-rule", "--file-name", sim.path()})
+                                   : kalmo({"udev-rule", sim.path()});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "kalmo: udev-rule: " + sim.path() +
+                             " is not a USB device, so no rule can tell it by its vendor, product "
+                             "and serial; 'kalmo ports' lists those that are\n");
+    }
     EXPECT_TRUE(sim.frames().empty()) << "udev-rule opened the device";
 }
 

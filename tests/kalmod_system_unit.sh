@@ -22,7 +22,7 @@ fi
 # An instance for a kernel name and one for the stable name kalmo udev-rule gives.
 mkdir "$tmp/units"
 ln -s "$unit" "$tmp/units/kalmod@dev-ttyUSB0.service"
-ln -s "$unit" "$tmp/units/kalmod@dev-kalmotesk\\x2dA1B2C3.service"
+ln -s "$unit" "$tmp/units/kalmod@dev-kalmotesk_A1B2C3.service"
 MANPATH="$tmp/usr/share/man" systemd-analyze verify "$tmp"/units/*.service
 for u in "$tmp"/units/*.service; do
     systemd-analyze security --offline=yes --threshold=20 "$u" >"$tmp/security" 2>&1 ||
