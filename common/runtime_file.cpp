@@ -1,14 +1,18 @@
 #include "runtime_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "files.h"
 
@@ -55,7 +59,58 @@ std::string escaped(const std::string& path) {
 }
 
 std::string entryText(const RuntimeEntry& entry) {
-    return "url=" + entry.url + "\ndata=" + entry.data + "\n";
+    return "url=" + entry.url + "\ndata=" + entry.data + "\ndevice=" + entry.device +
+           "\npid=" + std::to_string(entry.pid) + "\n";
+}
+
+RuntimeEntry parsed(const std::string& text) {
+    RuntimeEntry entry;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("url=", 0) == 0) {
+            entry.url = line.substr(4);
+        } else if (line.rfind("data=", 0) == 0) {
+            entry.data = line.substr(5);
+        } else if (line.rfind("device=", 0) == 0) {
+            entry.device = line.substr(7);
+        } else if (line.rfind("pid=", 0) == 0) {
+            entry.pid = std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+        at = end + 1;
+    }
+    return entry;
+}
+
+// The same terminal now, whatever links lead to it.
+bool sameDevice(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISCHR(sa.st_mode) &&
+           S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+// The runtime files in `dir` but those named in `tried`.
+std::vector<std::string> otherFiles(const std::string& dir, const std::vector<std::string>& tried) {
+    std::vector<std::string> files;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return files;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const std::string file = dir + "/" + name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".url") == 0 &&
+            std::find(tried.begin(), tried.end(), file) == tried.end()) {
+            files.push_back(file);
+        }
+    }
+    ::closedir(d);
+    return files;
 }
 
 std::string directoryPath() {
@@ -84,10 +139,12 @@ std::string runtimeDirectory(bool make, std::string& why) {
     return why.empty() ? dir : "";
 }
 
-std::string runtimeFileName(const std::string& device) {
-    char real[PATH_MAX];
-    const std::string path = ::realpath(device.c_str(), real) != nullptr ? real : device;
-    return escaped(path) + ".url";
+std::string deviceName(const std::string& device) {
+    std::error_code ec;
+    const std::filesystem::path given(device);
+    const std::filesystem::path path =
+        given.is_absolute() ? given : std::filesystem::absolute(given, ec);
+    return escaped(path.lexically_normal().string());
 }
 
 std::string writeRuntimeFile(const std::string& device, const RuntimeEntry& entry,
@@ -96,7 +153,7 @@ std::string writeRuntimeFile(const std::string& device, const RuntimeEntry& entr
     if (dir.empty()) {
         return "";
     }
-    const std::string file = dir + "/" + runtimeFileName(device);
+    const std::string file = dir + "/" + deviceName(device) + ".url";
     std::string made;
     const int fd = makeBeside(file, made);
     if (fd < 0) {
@@ -175,35 +232,42 @@ std::optional<RuntimeEntry> readRuntimeFile(const std::string& device, std::stri
         note = why;
         return std::nullopt;
     }
-    const std::string file = dir + "/" + runtimeFileName(device);
-    if (!lookAt(file).exists) {
-        return std::nullopt;
-    }
-    const std::optional<std::string> text = readPrivateFile(file, why);
-    if (!text) {
-        note = why;
-        return std::nullopt;
-    }
-    RuntimeEntry entry;
-    std::size_t at = 0;
-    while (at < text->size()) {
-        std::size_t end = text->find('\n', at);
-        if (end == std::string::npos) {
-            end = text->size();
+    // kalmod names its file after the device as it was given; kalmo may have been given the link
+    // or where it leads.
+    std::vector<std::string> named{dir + "/" + deviceName(device) + ".url"};
+    char real[PATH_MAX];
+    if (::realpath(device.c_str(), real) != nullptr) {
+        const std::string resolved = dir + "/" + deviceName(real) + ".url";
+        if (resolved != named.front()) {
+            named.push_back(resolved);
         }
-        const std::string line = text->substr(at, end - at);
-        if (line.rfind("url=", 0) == 0) {
-            entry.url = line.substr(4);
-        } else if (line.rfind("data=", 0) == 0) {
-            entry.data = line.substr(5);
+    }
+    for (const std::string& file : named) {
+        if (!lookAt(file).exists) {
+            continue;
         }
-        at = end + 1;
+        const std::optional<std::string> text = readPrivateFile(file, why);
+        if (!text) {
+            note = why;
+            return std::nullopt;
+        }
+        const RuntimeEntry entry = parsed(*text);
+        if (entry.url.rfind("http://", 0) != 0 || entry.data.rfind('/', 0) != 0) {
+            note = file + " holds no url=http://... and data=/... lines";
+            return std::nullopt;
+        }
+        return entry;
     }
-    if (entry.url.rfind("http://", 0) != 0 || entry.data.rfind('/', 0) != 0) {
-        note = file + " holds no url=http://... and data=/... lines";
-        return std::nullopt;
+    // A kalmod given another link to the same device: its file says which device it holds.
+    for (const std::string& file : otherFiles(dir, named)) {
+        const std::optional<std::string> text = readPrivateFile(file, why);
+        const RuntimeEntry entry = text ? parsed(*text) : RuntimeEntry{};
+        if (entry.url.rfind("http://", 0) == 0 && entry.data.rfind('/', 0) == 0 &&
+            !entry.device.empty() && sameDevice(entry.device, device)) {
+            return entry;
+        }
     }
-    return entry;
+    return std::nullopt;
 }
 
 }  // namespace Kalmo

@@ -19,28 +19,31 @@
 namespace Kalmo {
 
 struct RuntimeEntry {
-    std::string url;   // http://HOST:PORT/
-    std::string data;  // kalmod's data directory, absolute
+    std::string url;     // http://HOST:PORT/
+    std::string data;    // kalmod's data directory, absolute
+    std::string device;  // as kalmod was given it, absolute
+    long pid = 0;
 };
 
 // The directory the files are in ("" when there is none to be had, with the reason in `why`);
 // `make` creates it (mode 0700) when it is missing. The directory found is checked either way.
 std::string runtimeDirectory(bool make, std::string& why);
 
-// NAME.url for `device`, resolved through its links when it exists.
-std::string runtimeFileName(const std::string& device);
+// NAME for `device`: the runtime file's name without .url, and kalmod's default data directory's.
+std::string deviceName(const std::string& device);
 
 // kalmod: writes the entry for `device` (a temporary beside it, mode 0600, renamed over it).
 // The file's path, or "" with the reason in `why`.
 std::string writeRuntimeFile(const std::string& device, const RuntimeEntry& entry,
                              std::string& why);
 
-// kalmod, ending: removes `file` if it still holds `entry` (a second kalmod started for the same
-// device may have replaced it with its own).
+// kalmod, losing the device or ending: removes `file` if it still holds `entry` (another kalmod
+// that held the device meanwhile may have replaced it with its own).
 void removeRuntimeFile(const std::string& file, const RuntimeEntry& entry);
 
-// kalmo: the entry for `device`, when a trustworthy one is there. A file that is present but not
-// trusted or not well formed gives nothing and says why in `note`.
+// kalmo: the entry for `device`, when a trustworthy one is there: the file named after `device`,
+// else after its real path, else any file whose device= is the same device now. A file that is
+// present but not trusted or not well formed gives nothing and says why in `note`.
 std::optional<RuntimeEntry> readRuntimeFile(const std::string& device, std::string& note);
 
 // A file the user owns, mode 0600 or stricter, read without following a link (the token, the
