@@ -19,9 +19,10 @@ using namespace KalmoRuns;
 // kalmod under umask 022, as a login shell starts it, standard error merged into its output.
 class Kalmod {
 public:
+    // `bound`: a kalmod that is to refuse is given seconds, not a minute, to do so.
     Kalmod(const std::string& device, const std::vector<std::string>& extra,
-           const E2e::Environment& env)
-        : run(command(device, extra), 60s, env) {}
+           const E2e::Environment& env, std::chrono::seconds bound = 60s)
+        : run(command(device, extra), bound, env) {}
 
     // The URL it serves at, once it says so within the bound; "" when it does not.
     std::string serving() {
@@ -104,7 +105,7 @@ TEST_P(KalmodOneADataDirectory, ASecondKalmodEndsWithStatus3NamingTheHolder) {
     const std::string url = holder.serving();
     ASSERT_FALSE(url.empty());
     ASSERT_GE(recordsAtLeast(url, 1), 1);
-    Kalmod second(row.sameDevice ? first.path() : other.path(), data, env);
+    Kalmod second(row.sameDevice ? first.path() : other.path(), data, env, 5s);
     const Outcome o = second.finish();
     EXPECT_EQ(o.status, 3) << o.out;
     EXPECT_EQ(o.out, "kalmod: " + dir + " is in use by another kalmod (pid " +
@@ -182,7 +183,7 @@ TEST(KalmodEarlierStore, IsPointedOutWithTheCommandThatMovesItAndNeverTakenOver)
         ASSERT_EQ(before.stop().status, 0);
     }
     const std::string dir = earlier + "/" + nameOf(sim.path());
-    Kalmod refused(sim.path(), {}, env);
+    Kalmod refused(sim.path(), {}, env, 5s);
     const Outcome o = refused.finish();
     EXPECT_EQ(o.status, 1) << o.out;
     const std::string move = "mkdir -m 0700 '" + dir + "' && mv '" + earlier +
