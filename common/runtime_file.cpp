@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "files.h"
 
@@ -81,7 +83,58 @@ std::string escaped(const std::string& path) {
 }
 
 std::string entryText(const RuntimeEntry& entry) {
-    return "url=" + entry.url + "\ndata=" + entry.data + "\n";
+    return "url=" + entry.url + "\ndata=" + entry.data + "\ndevice=" + entry.device +
+           "\npid=" + std::to_string(entry.pid) + "\n";
+}
+
+RuntimeEntry parsed(const std::string& text) {
+    RuntimeEntry entry;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("url=", 0) == 0) {
+            entry.url = line.substr(4);
+        } else if (line.rfind("data=", 0) == 0) {
+            entry.data = line.substr(5);
+        } else if (line.rfind("device=", 0) == 0) {
+            entry.device = line.substr(7);
+        } else if (line.rfind("pid=", 0) == 0) {
+            entry.pid = std::strtol(line.c_str() + 4, nullptr, 10);
+        }
+        at = end + 1;
+    }
+    return entry;
+}
+
+// The same terminal now, whatever links lead to it.
+bool sameDevice(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISCHR(sa.st_mode) &&
+           S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+// The runtime files in `dir` but those named in `tried`.
+std::vector<std::string> otherFiles(const std::string& dir, const std::vector<std::string>& tried) {
+    std::vector<std::string> files;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return files;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const std::string file = dir + "/" + name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".url") == 0 &&
+            std::find(tried.begin(), tried.end(), file) == tried.end()) {
+            files.push_back(file);
+        }
+    }
+    ::closedir(d);
+    return files;
 }
 
 std::string directoryPath() {
@@ -151,21 +204,7 @@ std::optional<std::string> readChecked(const std::string& path, bool shared, uid
 
 std::optional<RuntimeEntry> parseEntry(const std::string& file, const std::string& text,
                                        std::string& note) {
-    RuntimeEntry entry;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string line = text.substr(at, end - at);
-        if (line.rfind("url=", 0) == 0) {
-            entry.url = line.substr(4);
-        } else if (line.rfind("data=", 0) == 0) {
-            entry.data = line.substr(5);
-        }
-        at = end + 1;
-    }
+    const RuntimeEntry entry = parsed(text);
     if (entry.url.rfind("http://", 0) != 0 || entry.data.rfind('/', 0) != 0) {
         note = file + " holds no url=http://... and data=/... lines";
         return std::nullopt;
@@ -173,9 +212,20 @@ std::optional<RuntimeEntry> parseEntry(const std::string& file, const std::strin
     return entry;
 }
 
+// The names kalmod may have given the device's file: kalmod names it after the device as it was
+// given, and kalmo may have been given the link or where it leads.
+std::vector<std::string> fileNames(const std::string& device) {
+    std::vector<std::string> names{runtimeFileName(device)};
+    char real[PATH_MAX];
+    if (::realpath(device.c_str(), real) != nullptr && runtimeFileName(real) != names.front()) {
+        names.push_back(runtimeFileName(real));
+    }
+    return names;
+}
+
 // The entry in the user's own directory, if there is a trustworthy one.
-void readOwn(const std::string& name, std::vector<RuntimeEntry>& entries,
-             std::vector<std::string>& notes) {
+void readOwn(const std::string& device, const std::vector<std::string>& names,
+             std::vector<RuntimeEntry>& entries, std::vector<std::string>& notes) {
     // No directory is the usual case, with no kalmod ever run: nothing to note.
     if (!lookAt(directoryPath()).exists) {
         return;
@@ -186,21 +236,36 @@ void readOwn(const std::string& name, std::vector<RuntimeEntry>& entries,
         notes.push_back(why);
         return;
     }
-    const std::string file = dir + "/" + name;
-    if (!lookAt(file).exists) {
+    std::vector<std::string> tried;
+    for (const std::string& name : names) {
+        const std::string file = dir + "/" + name;
+        tried.push_back(file);
+        if (!lookAt(file).exists) {
+            continue;
+        }
+        const std::optional<std::string> text = readChecked(file, false, 0, why);
+        std::optional<RuntimeEntry> entry = text ? parseEntry(file, *text, why) : std::nullopt;
+        if (entry) {
+            entries.push_back(*entry);
+        } else {
+            notes.push_back(why);
+        }
         return;
     }
-    const std::optional<std::string> text = readChecked(file, false, 0, why);
-    std::optional<RuntimeEntry> entry = text ? parseEntry(file, *text, why) : std::nullopt;
-    if (entry) {
-        entries.push_back(*entry);
-    } else {
-        notes.push_back(why);
+    // A kalmod given another link to the same device: its file says which device it holds.
+    for (const std::string& file : otherFiles(dir, tried)) {
+        const std::optional<std::string> text = readChecked(file, false, 0, why);
+        const std::optional<RuntimeEntry> entry =
+            text ? parseEntry(file, *text, why) : std::nullopt;
+        if (entry && !entry->device.empty() && sameDevice(entry->device, device)) {
+            entries.push_back(*entry);
+            return;
+        }
     }
 }
 
 // The entries in the services' directories, each instance's own below the root.
-void readServices(const std::string& name, std::vector<RuntimeEntry>& entries,
+void readServices(const std::vector<std::string>& names, std::vector<RuntimeEntry>& entries,
                   std::vector<std::string>& notes) {
     const std::string root = serviceRoot();
     struct stat st {};
@@ -233,10 +298,16 @@ void readServices(const std::string& name, std::vector<RuntimeEntry>& entries,
     std::sort(instances.begin(), instances.end());
     for (const std::string& instance : instances) {
         const std::string dir = root + "/" + instance;
-        const std::string file = dir + "/" + name;
+        std::string file;
         struct stat fileSt {};
+        for (const std::string& name : names) {
+            if (::lstat((dir + "/" + name).c_str(), &fileSt) == 0) {
+                file = dir + "/" + name;
+                break;
+            }
+        }
         // Another device's instance, or a stray entry: not this device's kalmod.
-        if (::lstat(file.c_str(), &fileSt) != 0) {
+        if (file.empty()) {
             continue;
         }
         struct stat dirSt {};
@@ -274,9 +345,15 @@ std::string runtimeDirectory(bool make, std::string& why) {
 }
 
 std::string runtimeFileName(const std::string& device) {
-    char real[PATH_MAX];
-    const std::string path = ::realpath(device.c_str(), real) != nullptr ? real : device;
-    return escaped(path) + ".url";
+    return deviceName(device) + ".url";
+}
+
+std::string deviceName(const std::string& device) {
+    std::error_code ec;
+    const std::filesystem::path given(device);
+    const std::filesystem::path path =
+        given.is_absolute() ? given : std::filesystem::absolute(given, ec);
+    return escaped(path.lexically_normal().string());
 }
 
 std::string writeRuntimeFile(const std::string& device, const RuntimeEntry& entry,
@@ -340,10 +417,10 @@ std::optional<std::string> readPrivateFile(const std::string& path, std::string&
 std::vector<RuntimeEntry> readRuntimeFiles(const std::string& device,
                                            std::vector<std::string>& notes) {
     notes.clear();
-    const std::string name = runtimeFileName(device);
+    const std::vector<std::string> names = fileNames(device);
     std::vector<RuntimeEntry> entries;
-    readOwn(name, entries, notes);
-    readServices(name, entries, notes);
+    readOwn(device, names, entries, notes);
+    readServices(names, entries, notes);
     return entries;
 }
 

@@ -27,8 +27,10 @@
 namespace Kalmo {
 
 struct RuntimeEntry {
-    std::string url;   // http://HOST:PORT/
-    std::string data;  // kalmod's data directory, absolute
+    std::string url;     // http://HOST:PORT/
+    std::string data;    // kalmod's data directory, absolute
+    std::string device;  // as kalmod was given it, absolute
+    long pid = 0;
 };
 
 // The user's own directory for the files ("" when there is none to be had, with the reason in
@@ -36,7 +38,9 @@ struct RuntimeEntry {
 // way.
 std::string runtimeDirectory(bool make, std::string& why);
 
-// NAME.url for `device`, resolved through its links when it exists.
+// NAME for `device`: the runtime file's name without .url, and kalmod's default data directory's.
+std::string deviceName(const std::string& device);
+// NAME.url: the runtime file's name for `device` as it was given.
 std::string runtimeFileName(const std::string& device);
 
 // kalmod: writes the entry for `device` (a temporary beside it, renamed over it) into
@@ -45,13 +49,14 @@ std::string runtimeFileName(const std::string& device);
 std::string writeRuntimeFile(const std::string& device, const RuntimeEntry& entry,
                              std::string& why);
 
-// kalmod, ending: removes `file` if it still holds `entry` (a second kalmod started for the same
-// device may have replaced it with its own).
+// kalmod, losing the device or ending: removes `file` if it still holds `entry` (another kalmod
+// that held the device meanwhile may have replaced it with its own).
 void removeRuntimeFile(const std::string& file, const RuntimeEntry& entry);
 
 // kalmo: the entries for `device` that are trustworthy, the user's own first, then the services'
-// in the order of their directories' names. Each file present but not trusted or not well formed
-// gives nothing and adds why to `notes`.
+// in the order of their directories' names. In each directory: the file named after `device`,
+// else after its real path; in the user's own also any file whose device= is the same device now.
+// Each file present but not trusted or not well formed gives nothing and adds why to `notes`.
 std::vector<RuntimeEntry> readRuntimeFiles(const std::string& device,
                                            std::vector<std::string>& notes);
 

@@ -512,5 +512,5 @@ Access* kalmoThroughKalmod(const char* kalmoVersion, const char* device, const c
         status.value("connected", false) != true) {
         return nullptr;
     }
-    return new KalmodAccess(device, host, port, RuntimeEntry{url, data}, std::move(status));
+    return new KalmodAccess(device, host, port, RuntimeEntry{url, data, {}, 0}, std::move(status));
 }

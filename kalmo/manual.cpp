@@ -49,7 +49,7 @@ for the same device: kalmod writes its address and data directory to
 .IR $XDG_RUNTIME_DIR/kalmod/NAME.url
 (else
 .IR /tmp/kalmod\-UID/NAME.url ;
-NAME the device's real path, each '/' a '\-', as
+NAME the device's path as kalmod was given it, each '/' a '\-', as
 .IR dev\-ttyUSB0.url ),
 and under
 .B kalmod@.service

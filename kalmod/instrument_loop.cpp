@@ -205,6 +205,10 @@ std::string InstrumentLoop::connect(Connection& c) {
         delta.reconnects = everConnected ? 1 : 0;
         sink.event(connectedEvent, delta);
         everConnected = true;
+        // Once the status says connected, so that a kalmo finding the file finds it serving.
+        if (holdingChanged) {
+            holdingChanged(true);
+        }
     } catch (const Kalmo::Failure& f) {
         c.session.reset();
         return f.message;
@@ -394,6 +398,9 @@ void InstrumentLoop::run() {
         afterDisconnect = false;
         const std::string why = serve(c);
         c.session.reset();
+        if (holdingChanged) {
+            holdingChanged(false);
+        }
         if (why.empty()) {
             break;
         }

@@ -94,6 +94,9 @@ public:
     // From any thread, never waiting for the line: queues an operation (see LoopTask). Not
     // connected, `unable` is called before submit returns.
     std::shared_ptr<LoopTask> submit(LoopTask::Work work, LoopTask::Unable unable);
+    // Before run(): `holding` is called on the loop's thread with true each time the loop has
+    // the device (opened and locked), and with false once it has let it go.
+    void onHolding(std::function<void(bool)> holding) { holdingChanged = std::move(holding); }
     // From any thread: run() is going round as it should, by its own account: it said when it
     // would next come round (after a wait, a connect or an operation), and that time has not
     // passed. What feeds a watchdog, so that a loop stuck for good gets kalmod restarted.
@@ -116,6 +119,7 @@ private:
     std::string device;
     std::chrono::milliseconds period;
     LoopSink& sink;
+    std::function<void(bool)> holdingChanged;
 
     std::mutex mu;
     std::deque<std::shared_ptr<LoopTask>> queue;

@@ -1,7 +1,6 @@
 // kalmod: the instrument as a service that many programs share. One thread owns the line, every
 // record goes to the store, and an HTTP server answers from the store and the live feed.
 #include <getopt.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,8 +14,10 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "data_directory.h"
 #include "device.h"
 #include "http.h"
 #include "notify.h"
@@ -38,8 +39,9 @@ const char* const kUsage =
     "  -d, --device DEVICE     the instrument's serial device (else $KALMOTESK_DEVICE, else the\n"
     "                          only USB serial port)\n"
     "      --listen ADDR:PORT  where to serve HTTP (default 127.0.0.1:7421; port 0: any free one)\n"
-    "      --data DIR          the store and the control token (default $STATE_DIRECTORY, else\n"
-    "                          $XDG_STATE_HOME/kalmod, else ~/.local/state/kalmod)\n"
+    "      --data DIR          the store and the control token, one kalmod's (default\n"
+    "                          $STATE_DIRECTORY, else $XDG_STATE_HOME/kalmod/NAME, else\n"
+    "                          ~/.local/state/kalmod/NAME, NAME the device as dev-ttyUSB0)\n"
     "      --allow-control     accept clock, config, key and off requests (with the token)\n"
     "      --allow-host NAME   answer requests whose Host is NAME (with or without the port)\n"
     "                          too, as a proxy or the LAN sends them; repeatable\n"
@@ -72,23 +74,6 @@ long number(const char* option, const char* text, long low, long high) {
                     " to " + std::to_string(high) + ", not '" + text + "'"};
     }
     return value;
-}
-
-std::string defaultData() {
-    if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
-        // systemd may list several, separated by colons: the first is ours.
-        const std::string all = state;
-        return all.substr(0, all.find(':'));
-    }
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != '\0') {
-        return std::string(xdg) + "/kalmod";
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        const passwd* pw = ::getpwuid(::getuid());
-        home = pw != nullptr ? pw->pw_dir : "/";
-    }
-    return std::string(home) + "/.local/state/kalmod";
 }
 
 // The address a client on this host reaches the server at: a wildcard is reached on loopback.
@@ -228,15 +213,15 @@ int main(int argc, char** argv) {
         return kExit_Usage;
     }
 
-    const std::string dir = o.data.empty() ? defaultData() : o.data;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        std::cerr << "kalmod: cannot make the data directory " << dir << ": " << ec.message()
-                  << "; choose another with --data" << std::endl;
-        return kExit_Failed;
-    }
+    const Kalmod::DataChoice data = Kalmod::chooseData(o.data, device);
+    const std::string& dir = data.path;
     std::string error;
+    std::string notes;
+    if (const int status = Kalmod::takeData(data, device, error, notes); status != kExit_Done) {
+        std::cerr << "kalmod: " << error << std::endl;
+        return status;
+    }
+    std::cerr << notes << std::flush;
     std::unique_ptr<Kalmod::Store> writer = Kalmod::Store::open(dir, error);
     // A reader now, so that a store the routes cannot read fails here, not at the first request.
     if (!writer || !Kalmod::Store::openReader(dir, error)) {
@@ -276,14 +261,26 @@ int main(int argc, char** argv) {
     std::cerr << "kalmod: serving " << device << " at " << served << std::endl;
     Kalmod::notifyReady("serving " + device + " at " + served);
 
-    // Written only now that the port is known; kalmo finding the device busy looks for it.
+    // Only while the loop holds the device's lock, so that a kalmod waiting for a device another
+    // holds never hides that one from kalmo finding the device busy.
     Kalmo::RuntimeEntry entry;
+    std::error_code ec;
     entry.url = reachableUrl(o.host, server.port());
     entry.data = std::filesystem::absolute(dir, ec).lexically_normal().string();
-    const std::string runtimeFile = Kalmo::writeRuntimeFile(device, entry, error);
-    if (runtimeFile.empty()) {
-        std::cerr << "kalmod: warning: kalmo will not find this kalmod: " << error << std::endl;
-    }
+    entry.device = std::filesystem::absolute(device, ec).lexically_normal().string();
+    entry.pid = ::getpid();
+    std::string runtimeFile;
+    service.loop().onHolding([&entry, &runtimeFile, &device](bool holding) {
+        std::string why;
+        if (holding) {
+            runtimeFile = Kalmo::writeRuntimeFile(device, entry, why);
+        } else if (!runtimeFile.empty()) {
+            Kalmo::removeRuntimeFile(std::exchange(runtimeFile, ""), entry);
+        }
+        if (holding && runtimeFile.empty()) {
+            std::cerr << "kalmod: warning: kalmo will not find this kalmod: " << why << std::endl;
+        }
+    });
 
     std::thread loop([&service] { service.loop().run(); });
     int sig = 0;
@@ -316,9 +313,6 @@ int main(int argc, char** argv) {
     Kalmod::notifyStopping();
     service.loop().stop();
     loop.join();
-    if (!runtimeFile.empty()) {
-        Kalmo::removeRuntimeFile(runtimeFile, entry);
-    }
     server.stop();
     return kExit_Done;
 }

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -22,15 +24,44 @@ namespace {
 using namespace KalmoRuns;
 using TestSupport::freePort;
 
-// The file kalmod writes for a device: its path without the first '/', each '/' as '-'.
+// The file kalmod writes for a device: its path without the first '/', each '/' as '-', every
+// byte but letters, digits, '_' and '.' as %XX.
 std::string runtimeName(const std::string& device) {
-    std::string name = device.substr(1);
-    for (char& c : name) {
+    std::string name;
+    for (const char c : device.substr(1)) {
         if (c == '/') {
-            c = '-';
+            name += '-';
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.') {
+            name += c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            name += hex;
         }
     }
     return name + ".url";
+}
+
+// kalmod with its standard error on its standard output, where the served address shows.
+std::vector<std::string> kalmodCommand(const std::string& device, const std::string& data,
+                                       const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{"/bin/sh",  "-c",          "exec \"$0\" \"$@\" 2>&1",
+                                  KALMOD_BIN, "-d",          device,
+                                  "--listen", "127.0.0.1:0", "--data",
+                                  data};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+// The URL kalmod says it serves at, within a bound; "" when it does not say.
+std::string servedUrl(Program& kalmod) {
+    if (!kalmod.waitForOutput("/\n", 10000ms)) {
+        return "";
+    }
+    std::smatch m;
+    const std::string out = kalmod.outputSoFar();
+    return std::regex_search(out, m, std::regex("at (http://127\\.0\\.0\\.1:\\d+/)\n")) ? m.str(1)
+                                                                                        : "";
 }
 
 // The files mapped into a running process: the paths /proc/PID/maps names.
@@ -61,31 +92,27 @@ protected:
                runtimeName(sim.path());
     }
 
-    // kalmod on the simulator's line, on any free port of 127.0.0.1; back once it has written
-    // its runtime file and answers, connected (or not, when `connected` is false).
+    // kalmod on the simulator's line, on any free port of 127.0.0.1; back once it answers,
+    // connected with its runtime file written (or not connected, when `connected` is false).
     void startKalmod(std::vector<std::string> extra = {}, bool connected = true) {
-        std::vector<std::string> argv{KALMOD_BIN,    "-d",     sim.path(), "--listen",
-                                      "127.0.0.1:0", "--data", data.path()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
         E2e::Environment env{{"XDG_RUNTIME_DIR", runtime.path()}};
         if (!serviceDir.empty()) {
             env.emplace_back("RUNTIME_DIRECTORY", serviceDir);
         }
-        kalmod = std::make_unique<Program>(argv, 120s, env);
+        kalmod =
+            std::make_unique<Program>(kalmodCommand(sim.path(), data.path(), extra), 120s, env);
+        baseUrl = servedUrl(*kalmod);
         const Clock::time_point until = Clock::now() + 15s;
-        while (Clock::now() < until) {
-            const std::string entry = E2e::readFile(runtimeFile());
-            const std::size_t url = entry.find("url=");
-            if (url != std::string::npos) {
-                baseUrl = entry.substr(url + 4, entry.find('\n', url) - url - 4);
-                const std::string want = connected ? "\"connected\":true" : "\"connected\":false";
-                if (curl("api/v1/status").find(want) != std::string::npos) {
-                    return;
-                }
+        while (!baseUrl.empty() && Clock::now() < until) {
+            const std::string want = connected ? "\"connected\":true" : "\"connected\":false";
+            if (curl("api/v1/status").find(want) != std::string::npos &&
+                (!connected ||
+                 E2e::readFile(runtimeFile()).find("url=" + baseUrl + "\n") != std::string::npos)) {
+                return;
             }
             std::this_thread::sleep_for(100ms);
         }
-        FAIL() << "kalmod did not come up within 15 s";
+        FAIL() << "kalmod did not come up within 15 s:\n" << kalmod->outputSoFar();
     }
 
     Outcome stopKalmod() {
@@ -284,6 +311,7 @@ TEST_F(KalmoService, ADeviceHeldByAnotherProgramIsStillBusy) {
 TEST_F(KalmoService, AKalmodThatWaitsForADeviceHeldElsewhereIsNotTheHolder) {
     PlainLock lock(sim.path());
     startKalmod({}, false);
+    EXPECT_FALSE(TestSupport::standsThere(runtimeFile()));
     const Outcome o = run({"info"});
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.err, busy());
@@ -321,7 +349,8 @@ TEST_F(KalmoService, KalmodWritesItsRuntimeFilePrivatelyAndRemovesItWhenItEnds) 
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(std::regex_match(
         E2e::readFile(runtimeFile()),
-        std::regex("url=http://127\\.0\\.0\\.1:\\d+/\ndata=" + data.path() + "\n")))
+        std::regex("url=http://127\\.0\\.0\\.1:\\d+/\ndata=" + data.path() +
+                   "\ndevice=" + sim.path() + "\npid=" + std::to_string(kalmod->id()) + "\n")))
         << E2e::readFile(runtimeFile());
     const Outcome o = stopKalmod();
     EXPECT_EQ(o.status, 0) << o.err;
@@ -361,6 +390,99 @@ TEST_F(KalmoService, AKalmodOfTheServiceManagerIsFoundInItsRuntimeDirectory) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(::lstat(runtimeFile().c_str(), &st), 0);
 }
+
+// A second kalmod for the busy device (a data directory of its own) waits for it without touching
+// the holder's runtime file, and leaves it when it ends: kalmo still reaches the holder.
+TEST_F(KalmoService, ASecondKalmodOnTheBusyDeviceLeavesTheHoldersRuntimeFileAlone) {
+    startKalmod();
+    const std::string held = E2e::readFile(runtimeFile());
+    E2e::TempDir otherData;
+    Program second(kalmodCommand(sim.path(), otherData.path()), 30s,
+                   {{"XDG_RUNTIME_DIR", runtime.path()}});
+    ASSERT_FALSE(servedUrl(second).empty()) << second.outputSoFar();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(E2e::readFile(runtimeFile()), held);
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.finish().status, 0);
+    EXPECT_EQ(E2e::readFile(runtimeFile()), held);
+    const Outcome o = run({"read", "volts"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "4.2\n");
+}
+
+// kalmod on a stable link (as udev makes /dev/kalmotesk-SERIAL) names its runtime file after the
+// link; kalmo given the link or the pseudo-terminal it leads to finds it, also after a replug
+// that made the link lead to another pseudo-terminal.
+struct Given : TestSupport::Named {
+    bool kalmodOnLink;
+    bool kalmoOnLink;
+};
+
+class KalmoServiceThroughALink : public ::testing::TestWithParam<Given> {
+protected:
+    // kalmo -d DEVICE read volts, through kalmod.
+    Outcome volts(const std::string& device) {
+        return kalmo({"-d", device, "read", "volts"}, 30s, {{"XDG_RUNTIME_DIR", runtime.path()}});
+    }
+    // The runtime file for `device`, once it is there (bounded); "" when it does not come.
+    std::string waitForFile(const std::string& device) {
+        const std::string file = runtime.file("kalmod/" + runtimeName(device));
+        const Clock::time_point until = Clock::now() + 10s;
+        while (Clock::now() < until && !TestSupport::standsThere(file)) {
+            std::this_thread::sleep_for(100ms);
+        }
+        return TestSupport::standsThere(file) ? file : "";
+    }
+
+    E2e::TempDir links;
+    E2e::TempDir runtime;
+    E2e::TempDir data;
+};
+
+TEST_P(KalmoServiceThroughALink, KalmoFindsKalmodBeforeAndAfterAReplug) {
+    const std::string link = links.file("kalmotesk-by-id");
+    ServedSim sim({"--link", link});
+    const std::string pty = TestSupport::linkTarget(link);
+    ASSERT_TRUE(TestSupport::isPseudoTerminalPath(pty)) << pty;
+    const std::string kalmodDevice = GetParam().kalmodOnLink ? link : pty;
+    Program kalmod(kalmodCommand(kalmodDevice, data.path()), 60s,
+                   {{"XDG_RUNTIME_DIR", runtime.path()}});
+    const std::string file = waitForFile(kalmodDevice);
+    ASSERT_FALSE(file.empty()) << kalmod.outputSoFar();
+    const std::string kalmoDevice = GetParam().kalmoOnLink ? link : pty;
+    const Outcome o = volts(kalmoDevice);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "4.2\n");
+    if (!GetParam().kalmodOnLink) {
+        // On the pseudo-terminal itself, a replug is another device: nothing more to see.
+        kalmod.signal(SIGTERM);
+        EXPECT_EQ(kalmod.finish().status, 0);
+        return;
+    }
+    sim.signal(SIGUSR1);
+    // Unplugged, kalmod holds nothing: its file goes.
+    const Clock::time_point until = Clock::now() + 5s;
+    while (Clock::now() < until && TestSupport::standsThere(file)) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(TestSupport::standsThere(file));
+    sim.signal(SIGUSR2);
+    ASSERT_EQ(waitForFile(link), file);
+    const std::string again = TestSupport::linkTarget(link);
+    ASSERT_NE(again, pty);
+    const Outcome after = volts(GetParam().kalmoOnLink ? link : again);
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, "4.2\n");
+    kalmod.signal(SIGTERM);
+    EXPECT_EQ(kalmod.finish().status, 0);
+    EXPECT_FALSE(TestSupport::standsThere(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KalmoServiceThroughALink,
+                         ::testing::Values(Given{{"KalmodOnTheLinkKalmoOnTheLink"}, true, true},
+                                           Given{{"KalmodOnTheLinkKalmoOnThePty"}, true, false},
+                                           Given{{"KalmodOnThePtyKalmoOnTheLink"}, false, true}),
+                         TestSupport::RowName());
 
 TEST_F(KalmoService, OnlyAWatchThroughKalmodMapsTheModuleAndTheHttpClient) {
     const std::vector<std::string> loadedForKalmod{"/kalmo-kalmod.so", "/libcpp-httplib.so",
