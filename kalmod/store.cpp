@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -16,6 +17,7 @@ namespace Kalmod {
 namespace {
 
 constexpr int kBusy_Timeout_Ms = 5000;
+constexpr int kCheck_Ms = 3000;
 constexpr std::int64_t kMinute_Ms = 60000;
 
 const char* const kSchema[] = {
@@ -385,6 +387,39 @@ std::int64_t sqlCountOf(std::size_t n) {
     return static_cast<std::int64_t>(std::min<std::size_t>(n, INT64_MAX));
 }
 
+// PRAGMA quick_check, cut short after kCheck_Ms so that a store of years does not delay the
+// start: "" when it found nothing (or ran out of time), else what it found with the remedy.
+std::string damage(sqlite3* db, const std::string& file) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(kCheck_Ms);
+    sqlite3_progress_handler(
+        db, 1000,
+        [](void* end) { return Clock::now() >= *static_cast<Clock::time_point*>(end) ? 1 : 0; },
+        &until);
+    sqlite3_stmt* s = nullptr;
+    std::string found;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(5)", -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const std::string line = textAt(s, 0);
+            if (line != "ok") {
+                found += (found.empty() ? "" : "; ") + line;
+            }
+        }
+    }
+    if (rc != SQLITE_DONE && rc != SQLITE_INTERRUPT && found.empty()) {
+        found = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(s);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (found.empty()) {
+        return "";
+    }
+    return file + " is damaged (" + found + "): stop anything using it, then recover what it " +
+           "holds with sqlite3 " + file + " \".recover\" | sqlite3 NEW and move NEW in its " +
+           "place, or move the file aside and kalmod makes a new store";
+}
+
 int tableCount(sqlite3* db) {
     sqlite3_stmt* s = nullptr;
     int count = 0;
@@ -420,6 +455,12 @@ std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
     if (found == 0 && tableCount(db) != 0) {
         error = foreignDatabase(file);
         return nullptr;
+    }
+    if (found > 0) {
+        error = damage(db, file);
+        if (!error.empty()) {
+            return nullptr;
+        }
     }
     try {
         // Only an empty file can take it: a new store gives freed pages back after a prune.
