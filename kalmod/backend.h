@@ -25,7 +25,11 @@ struct Gauges {
     std::string serial;  // the label; "" before the first connection
     std::optional<double> batteryVolts;
     Counters counters;
-    std::optional<Record> lastRecord;  // the last record stored, a gap included
+    std::optional<Record> lastRecord;  // the last record received, a gap included
+    bool storeOk = true;               // the last append succeeded
+    std::int64_t storeErrors = 0;      // appends that failed
+    std::int64_t storePending = 0;     // rows waiting in memory for the store
+    std::int64_t storeLost = 0;        // rows dropped from that queue when it was full
 };
 
 // One instrument operation, checked for form by the routes, served by the instrument loop

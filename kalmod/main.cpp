@@ -244,7 +244,6 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     Kalmod::Service service(device, std::chrono::milliseconds(o.periodMs), std::move(writer), dir);
-    service.prune(o.retentionDays);
     Kalmod::HttpOptions http;
     http.host = o.host;
     http.port = o.port;
@@ -283,13 +282,15 @@ int main(int argc, char** argv) {
     });
 
     std::thread loop([&service] { service.loop().run(); });
+    // Once serving: now and once an hour, also when kalmod runs for months.
+    service.startRetention(o.retentionDays);
     int sig = 0;
-    // Once an hour what is past the retention goes, also when kalmod runs for months.
-    auto prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
     const std::chrono::microseconds watchdog = Kalmod::watchdogInterval();
     bool stalled = false;
     for (;;) {
-        const timespec wait = Kalmod::waitBefore(std::chrono::steady_clock::now(), prune, watchdog);
+        const timespec wait =
+            Kalmod::waitBefore(std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::now() + std::chrono::hours(1), watchdog);
         sig = ::sigtimedwait(&stops, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) {
             break;
@@ -304,10 +305,6 @@ int main(int argc, char** argv) {
                          "manager's watchdog is no longer fed"
                       << std::endl;
             stalled = true;
-        }
-        if (std::chrono::steady_clock::now() >= prune) {
-            service.prune(o.retentionDays);
-            prune = std::chrono::steady_clock::now() + std::chrono::hours(1);
         }
     }
     Kalmod::notifyStopping();

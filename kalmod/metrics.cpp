@@ -72,6 +72,15 @@ std::string metricsText(const Gauges& g) {
     metric(out, "kalmotesk_reconnects_total", "counter",
            "Times the instrument was connected again after the line was lost.", label,
            std::to_string(c.reconnects));
+    metric(out, "kalmotesk_store_errors_total", "counter",
+           "Appends to the store that failed (full disk, a lock held, a damaged file).", label,
+           std::to_string(g.storeErrors));
+    metric(out, "kalmotesk_store_pending_rows", "gauge",
+           "Records and events waiting in memory for the store to take them.", label,
+           std::to_string(g.storePending));
+    metric(out, "kalmotesk_store_lost_rows_total", "counter",
+           "Records and events dropped unstored because the queue in memory was full.", label,
+           std::to_string(g.storeLost));
     return out;
 }
 

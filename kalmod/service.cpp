@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <utility>
 
 #include "QuickKalmoTesk.h"
@@ -71,16 +72,30 @@ std::string pastTheMemory(const Operation& op) {
            " runs past its end";
 }
 
+constexpr std::chrono::milliseconds kBusy_Timeout{5000};
+// While in trouble a try fails fast, so that the loop keeps its period.
+constexpr std::chrono::milliseconds kTrouble_Busy_Timeout{100};
+// Rows a transaction when the queue is written.
+constexpr std::size_t kChunk = 500;
+constexpr std::size_t kMost_Waiting = 100000;
+
 }  // namespace
+
+std::size_t Service::waitingLimit(std::chrono::milliseconds period) {
+    const auto hour = static_cast<std::size_t>(3600000 / std::max<std::int64_t>(1, period.count()));
+    return std::clamp<std::size_t>(hour, 60, kMost_Waiting);
+}
 
 Service::Service(std::string device, std::chrono::milliseconds period,
                  std::unique_ptr<Store> writer, const std::string& dir)
     : device(device),
       writer(std::move(writer)),
       pool(dir, kReaders),
-      instrument(device, period, *this) {
+      instrument(device, period, *this),
+      waitLimit(waitingLimit(period)) {
     counters = this->writer->counters();
     lastRecord = this->writer->lastRecord();
+    lastSeen = lastRecord;
     current.sinceMs = nowMs();
     current.reason = "not connected yet";
 }
@@ -92,25 +107,130 @@ void Service::countLocked(const CounterDelta& d) {
     counters.reconnects += d.reconnects;
 }
 
+Service::~Service() {
+    {
+        std::lock_guard<std::mutex> lock(retentionMu);
+        ending = true;
+    }
+    retentionWake.notify_all();
+    if (retention.joinable()) {
+        retention.join();
+    }
+    if (waiting.empty()) {
+        return;
+    }
+    writer->busyTimeout(kBusy_Timeout);
+    flush();
+    if (!waiting.empty()) {
+        std::cerr << "kalmod: " << waiting.size() << " rows that waited for the store "
+                  << writer->path() << " were not stored: " << storeError << std::endl;
+    }
+}
+
 void Service::record(const Record& record, const CounterDelta& delta) {
-    Record stored = record;
-    stored.id = writer->appendRecord(record, delta);
     {
         std::lock_guard<std::mutex> lock(mu);
-        countLocked(delta);
-        lastRecord = stored;
+        lastSeen = record;
     }
-    live.publish(stored);
+    keep(record, delta);
 }
 
 void Service::event(const Event& event, const CounterDelta& delta) {
-    Event stored = event;
-    stored.id = writer->appendEvent(event, delta);
+    keep(event, delta);
+}
+
+void Service::keep(Entry entry, const CounterDelta& delta) {
+    waiting.push_back(Row{std::move(entry), delta});
     {
         std::lock_guard<std::mutex> lock(mu);
         countLocked(delta);
+        if (waiting.size() > waitLimit) {
+            // The oldest goes; its counts ride on the next, so the store's counters stay whole.
+            const CounterDelta dropped = waiting.front().delta;
+            waiting.pop_front();
+            CounterDelta& next = waiting.front().delta;
+            next.records += dropped.records;
+            next.missedRecords += dropped.missedRecords;
+            next.lineErrors += dropped.lineErrors;
+            next.reconnects += dropped.reconnects;
+            ++lostRows;
+        }
+        pendingRows = static_cast<std::int64_t>(waiting.size());
+        if (!storeOk && std::chrono::steady_clock::now() < nextTry) {
+            return;
+        }
     }
-    live.publish(stored);
+    flush();
+}
+
+void Service::flush() {
+    while (!waiting.empty()) {
+        const std::size_t n = std::min(waiting.size(), kChunk);
+        const std::vector<Row> rows(waiting.begin(), waiting.begin() + static_cast<long>(n));
+        std::vector<std::int64_t> ids;
+        try {
+            ids = writer->appendRows(rows);
+        } catch (const StoreError& e) {
+            storeFailed(e);
+            return;
+        }
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(n));
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            pendingRows = static_cast<std::int64_t>(waiting.size());
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            Entry stored = rows[i].entry;
+            std::visit([&](auto& e) { e.id = ids[i]; }, stored);
+            if (const Record* r = std::get_if<Record>(&stored)) {
+                std::lock_guard<std::mutex> lock(mu);
+                lastRecord = *r;
+            }
+            live.publish(stored);
+        }
+    }
+    storeRecovered();
+}
+
+void Service::storeFailed(const StoreError& error) {
+    bool began = false;
+    std::size_t pending = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        ++storeErrors;
+        began = storeOk;
+        storeOk = false;
+        storeError = std::string(error.what()) + "; " + remedy(error, writer->path());
+        nextTry = std::chrono::steady_clock::now() + kRetry;
+        pending = waiting.size();
+        if (began) {
+            lostAtTrouble = lostRows;
+        }
+    }
+    if (began) {
+        writer->busyTimeout(kTrouble_Busy_Timeout);
+        std::cerr << "kalmod: the store takes no rows: " << error.what() << "; "
+                  << remedy(error, writer->path()) << ". Records and events wait in memory (at "
+                  << "most " << waitLimit << ", " << pending << " now) and are stored, in order, "
+                  << "once it takes rows again" << std::endl;
+    }
+}
+
+void Service::storeRecovered() {
+    std::int64_t lost = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (storeOk) {
+            return;
+        }
+        storeOk = true;
+        storeError.clear();
+        lost = lostRows - lostAtTrouble;
+    }
+    writer->busyTimeout(kBusy_Timeout);
+    std::cerr << "kalmod: the store " << writer->path() << " takes rows again; the rows that "
+              << "waited are stored" << (lost > 0 ? ", " + std::to_string(lost) + " lost" : "")
+              << std::endl;
 }
 
 void Service::status(const LoopStatus& status) {
@@ -123,8 +243,33 @@ void Service::status(const LoopStatus& status) {
     }
 }
 
-void Service::prune(int days) {
-    writer->prune(nowMs() - static_cast<std::int64_t>(days) * 86400 * 1000);
+void Service::startRetention(int days) {
+    retention = std::thread([this, days] {
+        do {
+            retain(days);
+        } while (pause(std::chrono::hours(1)));
+    });
+}
+
+bool Service::pause(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(retentionMu);
+    return !retentionWake.wait_for(lock, wait, [this] { return ending; });
+}
+
+void Service::retain(int days) {
+    const std::int64_t cut = nowMs() - static_cast<std::int64_t>(days) * 86400 * 1000;
+    try {
+        while (!writer->pruneStep(cut, kPrune_Rows)) {
+            if (!pause(kPrune_Pause)) {
+                return;
+            }
+        }
+        writer->compact();
+    } catch (const StoreError& e) {
+        // Tried again in an hour; the rows the loop appends meanwhile are not held up by it.
+        std::cerr << "kalmod: removing what is older than " << days << " days failed: " << e.what()
+                  << "; " << remedy(e, writer->path()) << std::endl;
+    }
 }
 
 nlohmann::json Service::status() {
@@ -148,6 +293,11 @@ nlohmann::json Service::status() {
     s["line_errors_total"] = counters.lineErrors;
     s["reconnects_total"] = counters.reconnects;
     s["last_record"] = lastRecord ? recordJson(*lastRecord) : nlohmann::json();
+    s["store_ok"] = storeOk;
+    s["store_error"] = storeOk ? nlohmann::json() : nlohmann::json(storeError);
+    s["store_errors_total"] = storeErrors;
+    s["store_pending_rows"] = pendingRows;
+    s["store_lost_rows"] = lostRows;
     return s;
 }
 
@@ -162,7 +312,11 @@ Gauges Service::gauges() {
         }
     }
     g.counters = counters;
-    g.lastRecord = lastRecord;
+    g.lastRecord = lastSeen;
+    g.storeOk = storeOk;
+    g.storeErrors = storeErrors;
+    g.storePending = pendingRows;
+    g.storeLost = lostRows;
     return g;
 }
 

@@ -6,10 +6,13 @@
 #define KALMOD_SERVICE_H
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "backend.h"
 #include "configuration.h"
@@ -28,6 +31,13 @@ public:
     // `writer` is the store in `dir`, which the readers read too.
     Service(std::string device, std::chrono::milliseconds period, std::unique_ptr<Store> writer,
             const std::string& dir);
+    // One last try to store the rows still waiting; says on stderr how many it could not.
+    ~Service() override;
+
+    // Rows kept in memory while the store takes none: an hour's worth at `period`, bounded.
+    static std::size_t waitingLimit(std::chrono::milliseconds period);
+    // While the store takes no rows, it is tried again this often (at the next row).
+    static constexpr std::chrono::seconds kRetry{2};
 
     InstrumentLoop& loop() { return instrument; }
 
@@ -44,8 +54,12 @@ public:
     void event(const Event& event, const CounterDelta& delta) override;
     void status(const LoopStatus& status) override;
 
-    // Removes what is older than `days` days.
-    void prune(int days);
+    // Removes what is older than `days` days on a thread of its own: now, then hourly, a few
+    // thousand records a transaction with a pause between, so that no record or request waits.
+    void startRetention(int days);
+    // Records a retention step removes at most, and the pause after it.
+    static constexpr std::size_t kPrune_Rows = 2000;
+    static constexpr std::chrono::milliseconds kPrune_Pause{50};
 
 private:
     // On the loop's thread, the heartbeat off: what the operation did.
@@ -54,6 +68,15 @@ private:
     // What a change of the configuration (failed or not) left the instrument holding.
     void configured(const Kalmo::HeldImage& held);
     void countLocked(const CounterDelta& delta);
+    // On the loop's thread: the row waits behind those before it, then the store is tried.
+    void keep(Entry entry, const CounterDelta& delta);
+    // Writes the waiting rows in order, publishing each with its id, until one fails.
+    void flush();
+    void storeFailed(const StoreError& error);
+    void storeRecovered();
+    void retain(int days);
+    // Waits so long unless the service ends first; false when it ends.
+    bool pause(std::chrono::milliseconds wait);
 
     std::string device;
     std::unique_ptr<Store> writer;
@@ -66,8 +89,25 @@ private:
     std::optional<InstrumentInfo> lastInfo;  // kept while disconnected: the serial labels metrics
     // What the instrument's configuration memory holds, as the connect and the changes read it.
     Kalmo::HeldImage image;
-    Counters counters;  // as committed
-    std::optional<Record> lastRecord;
+    Counters counters;                 // as received: the waiting rows' counts included
+    std::optional<Record> lastRecord;  // the last record stored, with its id
+    std::optional<Record> lastSeen;    // the last record received, stored or not
+
+    // The store's health; `waiting` is the loop's alone, the figures are read under mu.
+    std::deque<Row> waiting;
+    std::size_t waitLimit;
+    std::chrono::steady_clock::time_point nextTry;
+    bool storeOk = true;
+    std::string storeError;
+    std::int64_t storeErrors = 0;    // appends that failed
+    std::int64_t pendingRows = 0;    // waiting.size()
+    std::int64_t lostRows = 0;       // dropped from a full queue, since kalmod started
+    std::int64_t lostAtTrouble = 0;  // lostRows when the trouble began
+
+    std::mutex retentionMu;
+    std::condition_variable retentionWake;
+    bool ending = false;
+    std::thread retention;
 };
 
 }  // namespace Kalmod

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -16,6 +17,7 @@ namespace Kalmod {
 namespace {
 
 constexpr int kBusy_Timeout_Ms = 5000;
+constexpr int kCheck_Ms = 3000;
 constexpr std::int64_t kMinute_Ms = 60000;
 
 const char* const kSchema[] = {
@@ -157,6 +159,28 @@ const char* eventName(EventKind kind) {
     return "";
 }
 
+std::string remedy(const StoreError& e, const std::string& file) {
+    switch (e.code() & 0xff) {
+        case SQLITE_FULL:
+            return "free space on the file system that holds it";
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return "another program holds a write lock on it: end that program's transaction";
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_CANTOPEN:
+            return "kalmod may no longer write it: make the file and its directory writable";
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return "the file is damaged: stop kalmod, then sqlite3 " + file +
+                   " \".recover\" | sqlite3 NEW, and move NEW in its place";
+        case SQLITE_IOERR:
+            return "the disk failed a read or write: check it (dmesg)";
+        default:
+            return "another program may have changed its tables: stop kalmod and check the file";
+    }
+}
+
 std::int64_t idOf(const Entry& entry) {
     return std::visit([](const auto& e) { return e.id; }, entry);
 }
@@ -294,7 +318,7 @@ Store::~Store() {
 }
 
 void Store::fail(const std::string& what) {
-    throw StoreError(file + ": " + what + ": " + sqlite3_errmsg(db));
+    throw StoreError(file + ": " + what + ": " + sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
 void Store::exec(const char* sql) {
@@ -359,6 +383,43 @@ int schemaVersion(sqlite3* db, const std::string& file, std::string& error) {
     return version;
 }
 
+std::int64_t sqlCountOf(std::size_t n) {
+    return static_cast<std::int64_t>(std::min<std::size_t>(n, INT64_MAX));
+}
+
+// PRAGMA quick_check, cut short after kCheck_Ms so that a store of years does not delay the
+// start: "" when it found nothing (or ran out of time), else what it found with the remedy.
+std::string damage(sqlite3* db, const std::string& file) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(kCheck_Ms);
+    sqlite3_progress_handler(
+        db, 1000,
+        [](void* end) { return Clock::now() >= *static_cast<Clock::time_point*>(end) ? 1 : 0; },
+        &until);
+    sqlite3_stmt* s = nullptr;
+    std::string found;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(5)", -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const std::string line = textAt(s, 0);
+            if (line != "ok") {
+                found += (found.empty() ? "" : "; ") + line;
+            }
+        }
+    }
+    if (rc != SQLITE_DONE && rc != SQLITE_INTERRUPT && found.empty()) {
+        found = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(s);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (found.empty()) {
+        return "";
+    }
+    return file + " is damaged (" + found + "): stop anything using it, then recover what it " +
+           "holds with sqlite3 " + file + " \".recover\" | sqlite3 NEW and move NEW in its " +
+           "place, or move the file aside and kalmod makes a new store";
+}
+
 int tableCount(sqlite3* db) {
     sqlite3_stmt* s = nullptr;
     int count = 0;
@@ -395,7 +456,17 @@ std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
         error = foreignDatabase(file);
         return nullptr;
     }
+    if (found > 0) {
+        error = damage(db, file);
+        if (!error.empty()) {
+            return nullptr;
+        }
+    }
     try {
+        // Only an empty file can take it: a new store gives freed pages back after a prune.
+        if (found == 0) {
+            store->exec("PRAGMA auto_vacuum = INCREMENTAL");
+        }
         // WAL first, so the schema is written the way every later transaction is.
         sqlite3_stmt* s = nullptr;
         std::string mode;
@@ -410,6 +481,8 @@ std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
             return nullptr;
         }
         store->exec("PRAGMA synchronous = NORMAL");
+        // A WAL that a long read kept from being reset is cut back to this after a checkpoint.
+        store->exec("PRAGMA journal_size_limit = 16777216");
         // Inside the writer's lock, so two kalmods starting at once make the schema once.
         Transaction t([&](const char* sql) { store->exec(sql); });
         const int version = schemaVersion(db, file, error);
@@ -549,10 +622,7 @@ std::int64_t Store::appendRecords(const std::vector<Record>& records) {
     return id;
 }
 
-std::int64_t Store::appendEvent(const Event& e, const CounterDelta& delta) {
-    std::lock_guard<std::mutex> lock(mu);
-    writable("appendEvent");
-    Transaction t([this](const char* sql) { statements->use(sql).step(); });
+std::int64_t Store::appendEventLocked(const Event& e, const CounterDelta& delta) {
     const std::int64_t id = nextId();
     statements
         ->use(
@@ -566,14 +636,68 @@ std::int64_t Store::appendEvent(const Event& e, const CounterDelta& delta) {
         .bind(6, e.detail, true)
         .step();
     addCounters(delta);
+    return id;
+}
+
+std::int64_t Store::appendEvent(const Event& e, const CounterDelta& delta) {
+    std::lock_guard<std::mutex> lock(mu);
+    writable("appendEvent");
+    Transaction t([this](const char* sql) { statements->use(sql).step(); });
+    const std::int64_t id = appendEventLocked(e, delta);
     t.commit();
     return id;
 }
 
+std::vector<std::int64_t> Store::appendRows(const std::vector<Row>& rows) {
+    std::lock_guard<std::mutex> lock(mu);
+    writable("appendRows");
+    Transaction t([this](const char* sql) { statements->use(sql).step(); });
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const Row& row : rows) {
+        if (const Record* r = std::get_if<Record>(&row.entry)) {
+            ids.push_back(appendRecordLocked(*r, row.delta));
+        } else {
+            ids.push_back(appendEventLocked(std::get<Event>(row.entry), row.delta));
+        }
+    }
+    t.commit();
+    return ids;
+}
+
+void Store::busyTimeout(std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> lock(mu);
+    sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+}
+
 void Store::prune(std::int64_t olderThanMs) {
+    while (!pruneStep(olderThanMs, SIZE_MAX)) {
+    }
+}
+
+bool Store::pruneStep(std::int64_t olderThanMs, std::size_t rows) {
     std::lock_guard<std::mutex> lock(mu);
     writable("prune");
     Transaction t([this](const char* sql) { statements->use(sql).step(); });
+    // The cut goes at most `rows` records in, on a time: every record before it goes.
+    {
+        auto u = statements->use(
+            "SELECT time_ms FROM records WHERE time_ms < ?1 ORDER BY time_ms, id LIMIT 1 OFFSET "
+            "?2");
+        u.bind(1, olderThanMs).bind(2, sqlCountOf(rows));
+        if (u.step()) {
+            olderThanMs = sqlite3_column_int64(u.row(), 0);
+        } else {
+            rows = 0;
+        }
+    }
+    if (rows != 0) {
+        // So many records on one millisecond: the cut goes past it, so that each step removes some.
+        auto u = statements->use("SELECT min(time_ms) FROM records");
+        if (u.step() && sqlite3_column_int64(u.row(), 0) == olderThanMs) {
+            ++olderThanMs;
+        }
+    }
     statements->use("DELETE FROM records WHERE time_ms < ?1").bind(1, olderThanMs).step();
     statements->use("DELETE FROM events WHERE time_ms < ?1").bind(1, olderThanMs).step();
     const std::int64_t cut = floorTo(olderThanMs, kMinute_Ms);
@@ -598,6 +722,15 @@ void Store::prune(std::int64_t olderThanMs) {
             .step();
     }
     t.commit();
+    return rows == 0;
+}
+
+void Store::compact() {
+    std::lock_guard<std::mutex> lock(mu);
+    writable("compact");
+    // Pages freed by the prune go back to the file system, and the WAL shrinks to nothing.
+    exec("PRAGMA incremental_vacuum");
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 std::vector<Entry> Store::since(std::int64_t id, std::size_t limit) {

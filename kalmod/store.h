@@ -47,6 +47,7 @@
 #ifndef KALMOD_STORE_H
 #define KALMOD_STORE_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -126,7 +127,22 @@ struct RecordKey {
 
 class StoreError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit StoreError(const std::string& what, int code = 0)
+        : std::runtime_error(what), sqliteCode(code) {}
+    // SQLite's extended result code (SQLITE_FULL, SQLITE_BUSY, ...); 0 when SQLite did not fail.
+    int code() const { return sqliteCode; }
+
+private:
+    int sqliteCode;
+};
+
+// What a person can do about a store that failed so, in a line.
+std::string remedy(const StoreError& error, const std::string& file);
+
+// A row to append with what it adds to the counters.
+struct Row {
+    Entry entry;
+    CounterDelta delta;
 };
 
 class Store {
@@ -145,11 +161,20 @@ public:
     // --- writing (one transaction each; the row id given)
     std::int64_t appendRecord(const Record& record, const CounterDelta& delta);
     std::int64_t appendEvent(const Event& event, const CounterDelta& delta = {});
+    // Records and events in one transaction, in order: all stored with their ids, or none.
+    std::vector<std::int64_t> appendRows(const std::vector<Row>& rows);
     // Many records in one transaction, each counted as one record (and a missed one for a
     // Missed gap): for filling a store in bulk, as the benchmark does; the last id given.
     std::int64_t appendRecords(const std::vector<Record>& records);
     // Removes records and events older than olderThanMs; ids and counters stay as they were.
     void prune(std::int64_t olderThanMs);
+    // One transaction of that: at most about `rows` records; true when nothing older is left.
+    bool pruneStep(std::int64_t olderThanMs, std::size_t rows);
+    // After a prune: freed pages given back (in a store made with auto_vacuum), the WAL emptied.
+    void compact();
+
+    // How long a write waits for another connection's lock before it fails (5 s at open).
+    void busyTimeout(std::chrono::milliseconds wait);
 
     // --- reading
     // Records and events with an id after `id`, in id order, at most `limit`.
@@ -178,6 +203,7 @@ private:
     Store(sqlite3* db, std::string file, bool writer);
     struct Statements;
     std::int64_t appendRecordLocked(const Record& record, const CounterDelta& delta);
+    std::int64_t appendEventLocked(const Event& event, const CounterDelta& delta);
     void addCounters(const CounterDelta& delta);
     std::int64_t nextId();
     void exec(const char* sql);

@@ -695,7 +695,10 @@ for f in text_string_to_metric_families(sys.stdin.read()):
               "kalmotesk_records_total 0A1B2C 121.0\n"
               "kalmotesk_missed_records_total 0A1B2C 12.0\n"
               "kalmotesk_line_errors_total 0A1B2C 0.0\n"
-              "kalmotesk_reconnects_total 0A1B2C 1.0\n");
+              "kalmotesk_reconnects_total 0A1B2C 1.0\n"
+              "kalmotesk_store_errors_total 0A1B2C 0.0\n"
+              "kalmotesk_store_pending_rows 0A1B2C 0.0\n"
+              "kalmotesk_store_lost_rows_total 0A1B2C 0.0\n");
 }
 
 // The server in the control and error tables also answers to this name (--allow-host).

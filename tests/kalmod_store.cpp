@@ -586,6 +586,66 @@ INSTANTIATE_TEST_SUITE_P(
                                   "an SQLite database of something else"}),
     TestSupport::RowName());
 
+TEST(KalmodStore, AStoreWithPagesOverwrittenInTheMiddleIsRefusedWithTheRemedy) {
+    TempDir dir;
+    {
+        auto store = openStore(dir);
+        std::vector<Record> many;
+        for (int i = 0; i < 20000; ++i) {
+            many.push_back(counted(kStart_Ms + i * 1000, i % 7));
+        }
+        store->appendRecords(many);
+    }
+    const std::string file = dir.file("kalmod.sqlite");
+    std::string pages = TestSupport::readFile(file);
+    ASSERT_GT(pages.size(), 100000u);
+    const std::size_t middle = pages.size() / 2 / 4096 * 4096;
+    pages.replace(middle, 4 * 4096, TestSupport::repeat("overwritten", 4 * 4096 / 11 + 1), 0,
+                  4 * 4096);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << pages;
+    std::string error;
+    EXPECT_EQ(Store::open(dir.path(), error), nullptr);
+    EXPECT_NE(error.find(file + " is damaged"), std::string::npos) << error;
+    EXPECT_NE(error.find("sqlite3 " + file + " \".recover\" | sqlite3 NEW"), std::string::npos)
+        << error;
+}
+
+TEST(KalmodStore, PruneInStepsLeavesWhatOnePruneLeaves) {
+    TempDir whole;
+    TempDir stepped;
+    auto one = openStore(whole);
+    auto steps = openStore(stepped);
+    for (Store* s : {one.get(), steps.get()}) {
+        for (int i = 0; i < 300; ++i) {
+            s->appendRecord(i % 50 == 7 ? gap(kStart_Ms + i * 500, Gap::Disconnected)
+                                        : counted(kStart_Ms + i * 500, i % 5),
+                            kOne_Record);
+        }
+        s->appendEvent(event(kStart_Ms + 1000, EventKind::Clock, "old"));
+    }
+    const std::int64_t cut = kStart_Ms + 130250;
+    one->prune(cut);
+    int taken = 0;
+    while (!steps->pruneStep(cut, 7) && taken < 1000) {
+        ++taken;
+    }
+    steps->compact();
+    EXPECT_GT(taken, 30);
+    EXPECT_LT(taken, 40);
+    const auto all = [](Store& s) { return s.records(kStart_Ms - 1000000, kStart_Ms + 1000000); };
+    ASSERT_EQ(all(*one).size(), all(*steps).size());
+    EXPECT_EQ(all(*steps).front().timeMs, kStart_Ms + 130500);
+    EXPECT_FALSE(steps->lastEvent(EventKind::Clock));
+    const auto b1 = one->buckets(kStart_Ms, kStart_Ms + 150000, 60);
+    const auto b2 = steps->buckets(kStart_Ms, kStart_Ms + 150000, 60);
+    ASSERT_EQ(b1.size(), b2.size());
+    for (std::size_t i = 0; i < b1.size(); ++i) {
+        EXPECT_EQ(b1[i].records, b2[i].records) << i;
+        EXPECT_EQ(b1[i].counts, b2[i].counts) << i;
+        EXPECT_EQ(b1[i].disconnected, b2[i].disconnected) << i;
+    }
+}
+
 TEST(KalmodStore, MissingDirectoryIsNamed) {
     TempDir dir;
     std::string error;
