@@ -264,6 +264,16 @@
     source.addEventListener('status', () => {
       refreshStatus();
     });
+    // The stream's ids were another store's (kalmod's data was wiped, or another kalmod answers):
+    // the points shown may be gone from it, so the last ten minutes are read again.
+    source.addEventListener('reset', (e) => {
+      console.warn(`kalmod: ${JSON.parse(e.data).reason}`);
+      live.length = 0;
+      lastSeen = null;
+      drawLive();
+      fill();
+      refreshStatus();
+    });
     source.addEventListener('error', () => {
       setLost(true);
       // CONNECTING: the browser reconnects itself and resumes with Last-Event-ID. CLOSED (an

@@ -254,6 +254,28 @@ test('a lost kalmod shows a banner; back again, the stream resumes from its last
   pageErrors.length = 0;
 });
 
+test('a kalmod with a new store resets the stream, and the live chart starts over', async () => {
+  const ids = (await dashboard('liveData')).filter((p) => p.id !== null).map((p) => p.id);
+  await stop(kalmod);
+  // A wiped data directory: the browser's Last-Event-ID is ahead of everything the store has.
+  const wiped = dataDir;
+  dataDir = mkdtempSync(join(tmpdir(), 'kalmod-web-data-'));
+  rmSync(wiped, { recursive: true, force: true });
+  const asked = streamRequests.length;
+  await startKalmod(port);
+  await waitInPage(() => document.getElementById('banner-kalmod').hidden, undefined, 15000,
+    'the lost-kalmod banner gone');
+  const resumed = streamRequests.slice(asked).map((h) => Number(h['last-event-id']));
+  assert.ok(resumed.some((id) => id >= Math.max(...ids)), `resumed with ${resumed}`);
+  await waitInPage(() => {
+    const p = window.kalmodDashboard.liveData();
+    return p.length > 1 && p[p.length - 1].id !== null && p[p.length - 1].cps !== null;
+  }, undefined, 10000, 'records from the new store');
+  // Only what the new store holds: the old points are gone from the chart.
+  await assertLiveMatchesStore();
+  pageErrors.length = 0;
+});
+
 test('an unplugged instrument shows the disconnected banner', async () => {
   sim.kill('SIGUSR1');
   await waitInPage(() => !document.getElementById('banner-disconnected').hidden, undefined, 3000,
