@@ -109,6 +109,39 @@ void learnt(HeldImage* held, const Image* image) {
     }
 }
 
+// An erase that may have happened must not be the last word: the image the change started from
+// is written back whole and committed. Says what that left.
+std::string restore(Instrument& s, const Image& before, const Image& meant, HeldImage* held) {
+    const ImageWrite r = s.driver().writeConfigurationImage(before);
+    std::string text = r.committed ? "the original configuration was written back and committed"
+                                   : "writing the original configuration back failed too (" +
+                                         s.failure(step(r)) + "; " + sent(r) + ")";
+    Image now;
+    std::string why;
+    const bool readBack = trustedImage(s, now, why);
+    learnt(held, readBack ? &now : nullptr);
+    if (!readBack) {
+        return text + "; reading it back failed (" + why + "), so what it holds is unknown: run " +
+               "'kalmo config' to check it";
+    }
+    if (std::memcmp(now, before, sizeof now) == 0) {
+        text += r.committed ? " (read back and compared)"
+                            : "; the instrument still reads back its previous configuration";
+    } else if (std::memcmp(now, meant, sizeof now) == 0) {
+        text += "; the instrument nevertheless reads back the new one";
+    } else {
+        text +=
+            "; the instrument now reads back neither the old nor the new configuration: run "
+            "'kalmo config' and set it again";
+    }
+    if (!r.committed) {
+        text +=
+            "; its configuration memory may be left erased: set the configuration again "
+            "once the line is sound";
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string changeConfiguration(Instrument& s, std::optional<int> saveType,
@@ -138,21 +171,14 @@ std::string changeConfiguration(Instrument& s, std::optional<int> saveType,
     const ImageWrite w = t.writeConfigurationImage(meant);
     if (!w.committed) {
         std::string message = s.failure(step(w)) + "; " + sent(w);
-        Image now;
-        const bool readBack = trustedImage(s, now, why);
-        // Unsent, the change left the instrument holding what it started from.
-        learnt(held, readBack ? &now : (w.eraseSent ? nullptr : &before));
-        if (readBack) {
-            message += std::memcmp(now, before, sizeof now) == 0
-                           ? "; the instrument still holds its previous configuration"
-                           : (std::memcmp(now, meant, sizeof now) == 0
-                                  ? "; the instrument nevertheless reads back the new one"
-                                  : "; the instrument now reads back neither the old nor the new "
-                                    "configuration: run 'kalmo config' and set it again");
-        } else {
-            message += "; reading it back failed too (" + why + "), so what it holds is unknown";
+        if (!w.eraseSent) {
+            // Unsent, the change left the instrument holding what it started from.
+            learnt(held, &before);
+            throw Failure{kExit_Failed, message +
+                                            "; the instrument still holds its previous "
+                                            "configuration"};
         }
-        throw Failure{kExit_Failed, message};
+        throw Failure{kExit_Failed, message + "; " + restore(s, before, meant, held)};
     }
     Image after;
     const bool readBack = trustedImage(s, after, why);

@@ -32,7 +32,9 @@ struct HeldImage {
 
 // Sets the save data type and/or the data-save address. Returns what it did ("changed ...
 // (read back and compared)", or "unchanged: ... (nothing written)"); throws Failure saying what
-// was sent and what the instrument holds afterwards. With `held`, returning or throwing, that
+// was sent and what the instrument holds afterwards. A write-back that fails once the erase went
+// out is followed by writing the original image back whole (erase, 256 bytes, commit), and the
+// Failure says whether that was done. With `held`, returning or throwing, that
 // is brought up to date with what the change read: the image read back after a write, or the
 // one it started from when nothing was written; unknown when something was sent and nothing
 // trusted could be read back; left alone when nothing was read or sent.

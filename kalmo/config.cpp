@@ -137,8 +137,10 @@ const CommandDefinition kConfig_Command{
 (off, cps, cpm, cph or 0\-255) and
 .B data-save-address
 (0 to 0xFFFFFF), each given once. Reads the image, changes the fields, writes it back, reads it
-back and compares the whole image; status 0 only when it equals what was meant. A failure names
-the step and what it leaves on the instrument.
+back and compares the whole image; status 0 only when it equals what was meant. A write whose
+acknowledgement is spoiled or missing is sent again, three times at most. When the new image cannot
+be completed, the original is written back (erase, its 256 bytes, commit) and the status is 1. A
+failure names the step and what it leaves on the instrument.
 )",
             {{"dry-run", 0, nullptr, "show the fields as they would be set; send nothing",
               nullptr}},

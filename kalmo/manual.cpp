@@ -120,9 +120,12 @@ never a count. A record spoiled by noise is a gap (null), and restarts the minut
 .IP \(bu 2
 .B config set
 starts from a configuration that two reads in a row agree on, takes exactly one byte as each
-acknowledgement, and stops at the first step that fails, saying what was sent (the erase, the
-writes up to which byte, the commit) and what the instrument holds afterwards. Status 0 only when
-two reads back agree with what was meant.
+acknowledgement, and asks again for one that is spoiled or missing, three times at most. When a
+step still fails after the erase went out, it writes the original configuration back (the erase,
+its 256 bytes, the commit) rather than leave the memory erased, and says what was sent (the erase,
+the writes up to which byte, the commit), whether the original was written back and what the
+instrument holds afterwards, with status 1. Status 0 only when two reads back agree with what was
+meant.
 .IP \(bu 2
 A hang-up is reported as "the line hung up", whatever step it hit; a terminal that does not answer
 as the instrument gets its line settings back.

@@ -29,6 +29,17 @@ std::string sseEvent(const Entry& entry) {
            "\nevent: " + (record ? "record" : "status") + "\ndata: " + jsonText(data) + "\n\n";
 }
 
+std::string sseReset(std::int64_t sent, std::int64_t lastId) {
+    const nlohmann::json data = {
+        {"reason", "Last-Event-ID " + std::to_string(sent) +
+                       " is ahead of this store, whose last id is " + std::to_string(lastId) +
+                       ": it came from another store or another kalmod; fetch the records "
+                       "again, the stream goes on from here"},
+        {"last_event_id", sent},
+        {"last_id", lastId}};
+    return "id: " + std::to_string(lastId) + "\nevent: reset\ndata: " + jsonText(data) + "\n\n";
+}
+
 struct Feed::Client {
     std::uint64_t key = 0;
     Wake wake;
@@ -98,13 +109,13 @@ Feed::~Feed() {
 }
 
 std::shared_ptr<Feed::Stream> Feed::attach(std::optional<std::int64_t> resumeAfter, Replay replay,
-                                           Wake wake) {
+                                           Wake wake, const std::string& lead) {
     std::shared_ptr<Stream> stream(new Stream(*this));
     std::lock_guard<std::mutex> lock(mu);
     auto c = std::make_unique<Client>();
     c->key = nextKey++;
     c->wake = std::move(wake);
-    c->out = kOpening;
+    c->out = kOpening + lead;
     c->lastQueuedAt = Clock::now();
     c->end = closed ? End::Closed : End::Open;
     c->replaying = resumeAfter.has_value() && !closed;

@@ -31,6 +31,9 @@ namespace Kalmod {
 
 // One SSE event: a record ("record") or an event row ("status"), the row id as its id.
 std::string sseEvent(const Entry& entry);
+// The event for a client whose Last-Event-ID `sent` is ahead of the store ("reset"): why, and
+// the store's last id as its id, so that the client's next resume starts from there.
+std::string sseReset(std::int64_t sent, std::int64_t lastId);
 
 class Feed {
 public:
@@ -76,10 +79,10 @@ public:
     Feed& operator=(const Feed&) = delete;
 
     // A new client: every row published from now on, after a comment line that opens the
-    // stream; with `resumeAfter`, first every row the replay has after that id. A feed that is
-    // closed gives a stream that has ended.
+    // stream and then `lead` (whole events, or nothing); with `resumeAfter`, first every row the
+    // replay has after that id. A feed that is closed gives a stream that has ended.
     std::shared_ptr<Stream> attach(std::optional<std::int64_t> resumeAfter, Replay replay,
-                                   Wake wake);
+                                   Wake wake, const std::string& lead = {});
     // The client went away (its connection closed): it is let go.
     void detach(const Stream& stream);
     // Called by the instrument loop after each append, with the id the store gave.

@@ -526,6 +526,16 @@ Answer Routes::stream(const Request& request) {
             throw HttpError{400, "bad header Last-Event-ID: a row id, a whole number"};
         }
     }
+    // An id ahead of the store names rows this store never had (a new data directory, another
+    // kalmod): the client is told to start over, and resumes from the store's last id.
+    std::string lead;
+    if (resume) {
+        const std::int64_t last = backend.readers().take()->lastId();
+        if (*resume > last) {
+            lead = sseReset(*resume, last);
+            resume = last;
+        }
+    }
     if (streams->fetch_add(1) >= options.streamLimit) {
         streams->fetch_sub(1);
         throw HttpError{503, "too many stream clients (" + std::to_string(options.streamLimit) +
@@ -538,13 +548,13 @@ Answer Routes::stream(const Request& request) {
     Backend& b = backend;
     // The place is given back when the last of the answer and its producer goes.
     std::shared_ptr<void> place(nullptr, [count = streams](void*) { count->fetch_sub(1); });
-    a.producer = [&b, resume, place](std::function<void()> wake) {
+    a.producer = [&b, resume, place, lead](std::function<void()> wake) {
         std::shared_ptr<Feed::Stream> s = b.feed().attach(
             resume,
             [&b](std::int64_t after, std::size_t limit) {
                 return b.readers().take()->since(after, limit);
             },
-            std::move(wake));
+            std::move(wake), lead);
         return std::make_unique<StreamProducer>(b.feed(), std::move(s), place);
     };
     return a;

@@ -31,7 +31,10 @@ TEST(KalmoConfig, ARefusedWriteFailsAndSendsNoCommit) {
     EXPECT_NE(o.err.find("The command to write configuration data failed."), std::string::npos)
         << o.err;
     EXPECT_NE(o.err.find("no commit was sent"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("still holds its previous configuration"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("writing the original configuration back failed too"), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("still reads back its previous configuration"), std::string::npos)
+        << o.err;
     sim.stop();
     EXPECT_EQ(countOf(sim.frames(), "<CFGUPDATE>>"), 0u);
 }

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "kalmo_runs.h"
@@ -115,67 +116,188 @@ TEST(KalmoNoise, WatchCountsStraysAsNoiseAndASpoiledRecordAsNull) {
         "3.0 3.0 0.0 2.0\n");
 }
 
-TEST(KalmoNoise, ConfigSetNeverCommitsWhenEveryWriteIsNoisy) {
-    ServedSim sim({"--stray", "WCFG:0"});
-    Outcome o = kalmo({"-d", sim.path(), "config", "set", "save-type=cpm"}, 60s);
-    EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find("the line is noisy: writing configuration byte 0x00 failed"),
-              std::string::npos)
-        << o.err;
-    EXPECT_NE(o.err.find("the erase was acknowledged; no byte was written, the write of byte "
-                         "0x00 was sent but not acknowledged; no commit was sent; the instrument "
-                         "still holds its previous configuration"),
-              std::string::npos)
-        << o.err;
-    EXPECT_EQ(o.out, "");
-    Outcome after = kalmo({"-d", sim.path(), "--json", "config"});
-    EXPECT_EQ(python("import json,sys; d=json.load(sys.stdin); "
-                     "print(d['save_type'], hex(d['data_save_address']))",
-                     after.out),
-              "cps 0x120\n");
-    sim.stop();
-    EXPECT_EQ(countOf(sim.frames(), "<CFGUPDATE>>"), 0u);
+std::string hexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        text += digits[static_cast<unsigned char>(c) >> 4];
+        text += digits[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return text;
 }
 
-TEST(KalmoNoise, ConfigSetAsksAgainForANoisyAcknowledgementAndCommitsTheTrueImage) {
-    // The first write's acknowledgement comes with a stray byte twice; the third try is clean.
-    ServedSim sim({"--stray", "WCFG:1", "--stray-times", "2"});
-    Outcome o = kalmo({"-d", sim.path(), "config", "set", "save-type=cpm"}, 60s);
+// The simulator's configuration with save type `saveType`, as hex: byte i holds 0xff - i, the
+// data-save address 0x000120.
+std::string simulatorImage(int saveType) {
+    std::string image(256, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>(0xFF - i);
+    image[32] = static_cast<char>(saveType);
+    image[38] = 0x00;
+    image[39] = 0x01;
+    image[40] = 0x20;
+    return hexOf(image);
+}
+
+// What the configuration memory holds by the frames the instrument received: the writes after the
+// last erase, when a commit followed them with every address written; "erased" otherwise.
+std::string committedByFrames(const std::vector<std::string>& frames) {
+    std::size_t erase = frames.size();
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        if (frames[i] == "<ECFG>>")
+            erase = i;
+    std::string image(256, '\0');
+    std::vector<bool> written(256, false);
+    for (std::size_t i = erase; i < frames.size(); ++i) {
+        const std::string& f = frames[i];
+        // <WCFG\xAA\xDD>> as the simulator logs it.
+        if (f.size() == 15 && f.rfind("<WCFG\\x", 0) == 0) {
+            const std::size_t address = std::stoul(f.substr(7, 2), nullptr, 16);
+            image[address] = static_cast<char>(std::stoul(f.substr(11, 2), nullptr, 16));
+            written[address] = true;
+        } else if (f == "<CFGUPDATE>>") {
+            return std::find(written.begin(), written.end(), false) == written.end()
+                       ? hexOf(image)
+                       : "committed half written";
+        }
+    }
+    return erase == frames.size() ? "never erased" : "erased";
+}
+
+std::string imageReadBack(const ServedSim& sim) {
+    Outcome o = kalmo({"-d", sim.path(), "--json", "config"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out,
-              "changed save data type cps -> cpm, data-save address 0x000120 -> 0x000120 (read "
-              "back and compared)\n");
-    Outcome after = kalmo({"-d", sim.path(), "--json", "config"});
-    EXPECT_EQ(python("import json,sys; d=json.load(sys.stdin); im=bytes.fromhex(d['image']); "
-                     "want=bytearray(0xff-i for i in range(256)); want[32]=2; "
-                     "want[38:41]=b'\\x00\\x01\\x20'; print(im==bytes(want))",
-                     after.out),
-              "True\n");
-    sim.stop();
-    const std::vector<std::string> f = sim.frames();
-    EXPECT_EQ(countOf(f, "<WCFG\\x00\\xff>>"), 3u);
-    EXPECT_EQ(countOf(f, "<CFGUPDATE>>"), 1u);
+    return python("import json,sys; print(json.load(sys.stdin)['image'], end='')", o.out);
 }
 
-TEST(KalmoNoise, AMissingEraseAcknowledgementSendsNoWriteAndSaysSo) {
-    ServedSim sim({"--short", "ECFG:0"});
-    Outcome o = kalmo({"-d", sim.path(), "config", "set", "save-type=cph"}, 60s);
-    EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find("erasing the configuration memory failed: The command to erase "
-                         "configuration data failed."),
-              std::string::npos)
-        << o.err;
-    EXPECT_NE(o.err.find("the erase was sent but not acknowledged; nothing was written and no "
-                         "commit was sent; the instrument still holds its previous configuration"),
-              std::string::npos)
-        << o.err;
+struct WriteBack : TestSupport::Named {
+    std::vector<std::string> faults;
+    int status;
+    int holds;          // the save type the instrument ends with (cpm meant, cps its own)
+    const char* says;   // in standard error; "" for nothing at all
+    const char* frame;  // a frame the instrument gets `times` times
+    std::size_t times;
+};
+
+class KalmoConfigWriteBack : public ::testing::TestWithParam<WriteBack> {};
+
+// Whatever the line does to the acknowledgements, the memory ends committed whole: with the new
+// image, or with the one it started from and status 1.
+TEST_P(KalmoConfigWriteBack, EndsWithTheNewImageOrTheOriginalNeverErased) {
+    ServedSim sim(GetParam().faults);
+    Outcome o = kalmo({"-d", sim.path(), "config", "set", "save-type=cpm"}, 60s);
+    EXPECT_EQ(o.status, GetParam().status) << o.err;
+    if (GetParam().status == 0) {
+        EXPECT_EQ(o.out,
+                  "changed save data type cps -> cpm, data-save address 0x000120 -> 0x000120 "
+                  "(read back and compared)\n");
+        EXPECT_EQ(o.err, "");
+    } else {
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find(GetParam().says), std::string::npos) << o.err;
+    }
+    const std::string image = simulatorImage(GetParam().holds);
+    EXPECT_EQ(imageReadBack(sim), image);
     sim.stop();
     const std::vector<std::string> f = sim.frames();
-    EXPECT_EQ(countOf(f, "<ECFG>>"), 3u);
-    EXPECT_EQ(countOf(f, "<CFGUPDATE>>"), 0u);
-    for (const std::string& frame : f)
-        EXPECT_NE(frame.rfind("<WCFG", 0), 0u) << frame;
+    EXPECT_EQ(committedByFrames(f), image);
+    EXPECT_EQ(countOf(f, GetParam().frame), GetParam().times);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KalmoConfigWriteBack,
+    ::testing::Values(
+        // The first write's acknowledgement comes with a stray byte twice; the third try is clean.
+        WriteBack{"ANoisyAcknowledgementIsAskedAgain",
+                  {"--stray", "WCFG:1", "--stray-times", "2"},
+                  0,
+                  2,
+                  "",
+                  "<WCFG\\x00\\xff>>",
+                  3},
+        // Open (3 commands), two reads and the erase: the write of byte 100 is command 107.
+        WriteBack{"AMissingAcknowledgementMidImageIsAskedAgain",
+                  {"--silent-after", "106", "--silent-for", "1"},
+                  0,
+                  2,
+                  "",
+                  "<WCFG\\x64\\x9b>>",
+                  2},
+        WriteBack{"ANoisyAcknowledgementThreeTimesBringsTheOriginalBack",
+                  {"--stray", "WCFG:0", "--stray-times", "3"},
+                  1,
+                  1,
+                  "writing configuration byte 0x00 failed: stray bytes came with the reply each "
+                  "of the 3 times it was asked for, so none was used; check the cable and the "
+                  "adapter; the erase was acknowledged; no byte was written, the write of byte "
+                  "0x00 was sent but not acknowledged; no commit was sent; the original "
+                  "configuration was written back and committed (read back and compared)",
+                  "<ECFG>>",
+                  2},
+        WriteBack{"AWriteUnansweredThreeTimesMidImageBringsTheOriginalBack",
+                  {"--silent-after", "106", "--silent-for", "3"},
+                  1,
+                  1,
+                  "bytes 0x00 to 0x63 were written and acknowledged, the write of byte 0x64 was "
+                  "sent but not acknowledged; no commit was sent; the original configuration was "
+                  "written back and committed (read back and compared)",
+                  "<WCFG\\x64\\x9b>>",
+                  4}),
+    TestSupport::RowName());
+
+// An instrument that never acknowledges some step cannot be given its original back either: the
+// failure says so, and no half-written memory is ever committed.
+struct NoWriteBack : TestSupport::Named {
+    std::vector<std::string> faults;
+    const char* says;
+    const char* frame;  // a frame the instrument gets `times` times
+    std::size_t times;
+};
+
+class KalmoConfigNoWriteBack : public ::testing::TestWithParam<NoWriteBack> {};
+
+TEST_P(KalmoConfigNoWriteBack, SaysTheOriginalCouldNotBeWrittenBackAndNeverCommits) {
+    ServedSim sim(GetParam().faults);
+    Outcome o = kalmo({"-d", sim.path(), "config", "set", "save-type=cpm"}, 60s);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find(GetParam().says), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("writing the original configuration back failed too ("), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("; the instrument still reads back its previous configuration; its "
+                         "configuration memory may be left erased: set the configuration again "
+                         "once the line is sound"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(imageReadBack(sim), simulatorImage(1));
+    sim.stop();
+    const std::vector<std::string> f = sim.frames();
+    EXPECT_EQ(countOf(f, "<CFGUPDATE>>"), 0u);
+    EXPECT_EQ(countOf(f, GetParam().frame), GetParam().times);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KalmoConfigNoWriteBack,
+    ::testing::Values(
+        NoWriteBack{"EveryWriteNoisy",
+                    {"--stray", "WCFG:0"},
+                    "the line is noisy: writing configuration byte 0x00 failed: stray bytes came "
+                    "with the reply each of the 3 times it was asked for, so none was used; "
+                    "check the cable and the adapter; the erase was acknowledged; no byte was "
+                    "written, the write of byte 0x00 was sent but not acknowledged; no commit "
+                    "was sent; writing the original",
+                    "<WCFG\\x00\\xff>>",
+                    6},
+        // Every erase is sent three times, and no write follows an unacknowledged one.
+        NoWriteBack{"TheEraseNeverAcknowledged",
+                    {"--short", "ECFG:0"},
+                    "erasing the configuration memory failed: The command to erase configuration "
+                    "data failed. (the reply stopped coming, 3 tries); the erase was sent but not "
+                    "acknowledged; nothing was written and no commit was sent; writing the "
+                    "original",
+                    "<ECFG>>",
+                    6}),
+    TestSupport::RowName());
 
 std::size_t historyReads(const std::vector<std::string>& frames) {
     std::size_t reads = 0;

@@ -421,6 +421,52 @@ for e in events:
                   std::to_string(next) + " record 9\n");
 }
 
+// A Last-Event-ID ahead of the store (a wiped data directory, another kalmod) gets a reset whose
+// id is the store's last, then the rows after it; one at the store's last id gets no reset.
+TEST_F(KalmodHttp, StreamAheadOfTheStoreGetsAResetThenGoesOnFromTheStoresLastId) {
+    serve();
+    backend.event(kStart_Ms, Kalmod::EventKind::Connected, "");
+    backend.record(kStart_Ms + 1000, 1);
+    const std::int64_t last = backend.record(kStart_Ms + 2000, 2);
+    auto open = [&](std::int64_t id) {
+        return std::make_unique<E2e::Process>(std::vector<std::string>{
+            "/usr/bin/curl", "-sSN", "--max-time", "20", "-H",
+            "Last-Event-ID: " + std::to_string(id), url("/api/v1/stream")});
+    };
+    const auto ahead = open(last + 50);
+    const auto even = open(last);
+    ASSERT_TRUE(ahead->waitForOutput("event: reset\n", 10000ms)) << ahead->outputSoFar();
+    ASSERT_TRUE(even->waitForOutput(": kalmod\n", 10000ms)) << even->outputSoFar();
+    const std::int64_t next = backend.record(kStart_Ms + 3000, 9);
+    const std::string want = "id: " + std::to_string(next) + "\n";
+    ASSERT_TRUE(ahead->waitForOutput(want, 10000ms)) << ahead->outputSoFar();
+    ASSERT_TRUE(even->waitForOutput(want, 10000ms)) << even->outputSoFar();
+    const char* const parse = R"(
+import json,sys
+events=[]; e={}
+for line in sys.stdin.read().split("\n"):
+    if line == "":
+        if "data" in e: events.append(e)
+        e={}
+    elif not line.startswith(":"):
+        k,_,v=line.partition(": "); e[k]=v
+for e in events:
+    d=json.loads(e["data"])
+    print(e["id"], e["event"], d.get("cps", d.get("last_event_id")), d.get("last_id", ""))
+    if e["event"] == "reset": print(d["reason"])
+)";
+    ahead->signal(SIGTERM);
+    even->signal(SIGTERM);
+    const std::string l = std::to_string(last);
+    EXPECT_EQ(python(parse, ahead->finish(10s).out),
+              l + " reset " + std::to_string(last + 50) + " " + l + "\nLast-Event-ID " +
+                  std::to_string(last + 50) + " is ahead of this store, whose last id is " + l +
+                  ": it came from another store or another kalmod; fetch the records again, the "
+                  "stream goes on from here\n" +
+                  std::to_string(next) + " record 9 \n");
+    EXPECT_EQ(python(parse, even->finish(10s).out), std::to_string(next) + " record 9 \n");
+}
+
 // The ids of the events in an SSE text, in order.
 std::vector<std::int64_t> eventIds(const std::string& text) {
     std::vector<std::int64_t> ids;

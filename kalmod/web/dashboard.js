@@ -26,6 +26,8 @@
   });
   const full = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
 
+  const kSaveTypes = ['off', 'cps', 'cpm', 'cph'];
+
   const byId = (id) => document.getElementById(id);
   const iso = (ms) => new Date(ms).toISOString();
   const shown = (v, format) => (v === null || v === undefined ? '–' : format.format(v));
@@ -244,8 +246,23 @@
   }
 
   function setLost(lost) {
+    const changed = lost !== kalmodLost;
     kalmodLost = lost;
     byId('banner-kalmod').hidden = !lost;
+    if (changed) {
+      showNow();
+    }
+  }
+
+  // kalmod names the types it knows; a number is one it does not (or an older kalmod's).
+  function saveTypeText(v) {
+    if (v === null || v === undefined) {
+      return '–';
+    }
+    if (typeof v === 'number') {
+      return kSaveTypes[v] || `${v} (none of ${kSaveTypes.join(', ')})`;
+    }
+    return String(v);
   }
 
   function openStream() {
@@ -262,6 +279,16 @@
       addRecord(JSON.parse(e.data), Number(e.lastEventId));
     });
     source.addEventListener('status', () => {
+      refreshStatus();
+    });
+    // The stream's ids were another store's (kalmod's data was wiped, or another kalmod answers):
+    // the points shown may be gone from it, so the last ten minutes are read again.
+    source.addEventListener('reset', (e) => {
+      console.warn(`kalmod: ${JSON.parse(e.data).reason}`);
+      live.length = 0;
+      lastSeen = null;
+      drawLive();
+      fill();
       refreshStatus();
     });
     source.addEventListener('error', () => {
@@ -313,16 +340,22 @@
       byId('device').textContent = s.device || '';
       const since = s.since ? full.format(Date.parse(s.since)) : null;
       const connection = byId('connection');
-      connection.textContent = s.connected
+      const said = s.connected
         ? `connected${since ? ` since ${since}` : ''}`
         : `disconnected${since ? ` since ${since}` : ''}`;
-      connection.classList.toggle('bad', !s.connected);
+      // Without kalmod, what it last said may no longer hold.
+      connection.textContent = kalmodLost ? `lost: kalmod does not answer (it said ${said})` : said;
+      connection.classList.toggle('bad', kalmodLost || !s.connected);
+      // What the instrument said before it went away, or before kalmod did.
+      for (const id of ['version', 'serial', 'battery', 'save-type']) {
+        byId(id).classList.toggle('stale', kalmodLost || !s.connected);
+      }
       byId('version').textContent = s.version
         ? `${s.version}${s.firmware_current === false ? ' (not the current firmware)' : ''}` : '–';
       byId('serial').textContent = s.serial || '–';
       byId('battery').textContent = s.battery_volts === null || s.battery_volts === undefined
         ? '–' : `${volts.format(s.battery_volts)} V`;
-      byId('save-type').textContent = s.save_type || '–';
+      byId('save-type').textContent = saveTypeText(s.save_type);
       const banner = byId('banner-disconnected');
       banner.hidden = s.connected;
       if (!s.connected) {
@@ -337,17 +370,23 @@
     showAge(last);
   }
 
+  // The figures are grey, and say why, when they are not the instrument's now: an old record, the
+  // instrument disconnected, or kalmod lost.
   function showAge(last) {
     const age = byId('age');
+    const lost = kalmodLost ? 'lost kalmod' : (status && !status.connected ? 'disconnected' : null);
+    byId('now').classList.toggle('stale', !last || lost !== null ||
+      Date.now() - last.time > kStaleMs);
     if (!last) {
-      age.textContent = 'No record yet.';
+      age.textContent = lost ? `No record yet (${lost}).` : 'No record yet.';
       age.classList.add('stale');
       return;
     }
     const ms = Math.max(0, Date.now() - last.time);
-    const stale = ms > kStaleMs;
+    const stale = ms > kStaleMs || lost !== null;
+    const why = lost ? ` (stale: ${lost})` : ' (stale)';
     age.textContent = `Last record ${decimal.format(ms / 1000)} s ago` +
-      `${stale ? ' (stale)' : ''}, at ${clock.format(last.time)}`;
+      `${stale ? why : ''}, at ${clock.format(last.time)}`;
     age.classList.toggle('stale', stale);
   }
 

@@ -69,6 +69,19 @@ async function waitInPage(fn, arg, ms, what) {
   await within(ms + 1000, page.waitForFunction(fn, arg, { timeout: ms, polling: 100 }), what);
 }
 
+// Whether the big figures are drawn in the page's muted grey (that of their units), as a page that
+// knows them to be old shows them.
+function figuresGrey() {
+  const color = (e) => getComputedStyle(e).color;
+  const muted = color(document.querySelector('.unit'));
+  return ['cps', 'cpm'].map((id) => color(document.getElementById(id)) === muted);
+}
+
+async function waitForFigures(grey, what) {
+  await waitInPage(`(${figuresGrey})().every((g) => g === ${grey})`, undefined, 4000,
+    what);
+}
+
 // Every record the store holds over the chart's span, and the chart's points, in one order.
 async function assertLiveMatchesStore() {
   const points = await dashboard('liveData');
@@ -146,6 +159,8 @@ test('the page loads with its own files only and shows the instrument', async ()
   assert.equal(await page.textContent('#version'), kVersion);
   assert.match(await page.textContent('#connection'), /^connected since /);
   assert.match(await page.textContent('#battery'), /V$/);
+  // The simulator's save type is 1, which kalmod names.
+  assert.equal(await page.textContent('#save-type'), 'cps');
   assert.equal(await page.isHidden('#banner-disconnected'), true);
   assert.equal(await page.isHidden('#banner-kalmod'), true);
   assert.equal(await getWithHost(`${base}api/v1/status`, 'kalmod.example'), 403);
@@ -165,6 +180,7 @@ test('live records arrive on the chart from the stream', async () => {
   await waitInPage(() => /Last record .* s ago/.test(document.getElementById('age').textContent),
     undefined, 3000, 'the last record\'s age');
   assert.notEqual(await page.textContent('#cps'), '–');
+  await waitForFigures(false, 'the figures in ink while records come');
 });
 
 test('a dropped heartbeat record is a break in the line, not a zero', async () => {
@@ -238,10 +254,16 @@ test('a lost kalmod shows a banner; back again, the stream resumes from its last
   await stop(kalmod);
   await waitInPage(() => !document.getElementById('banner-kalmod').hidden, undefined, 3000,
     'the lost-kalmod banner');
+  await waitForFigures(true, 'the figures grey without kalmod');
+  assert.match(await page.textContent('#connection'),
+    /^lost: kalmod does not answer \(it said connected since .+\)$/);
+  assert.match(await page.textContent('#age'), /\(stale: lost kalmod\)/);
   const asked = streamRequests.length;
   await startKalmod(port);
   await waitInPage(() => document.getElementById('banner-kalmod').hidden, undefined, 15000,
     'the lost-kalmod banner gone');
+  await waitForFigures(false, 'the figures in ink again');
+  assert.match(await page.textContent('#connection'), /^connected since /);
   const resumed = streamRequests.slice(asked).filter((h) => h['last-event-id'] !== undefined);
   assert.ok(resumed.length > 0, 'the browser asked with Last-Event-ID');
   await waitInPage(() => {
@@ -254,12 +276,37 @@ test('a lost kalmod shows a banner; back again, the stream resumes from its last
   pageErrors.length = 0;
 });
 
+test('a kalmod with a new store resets the stream, and the live chart starts over', async () => {
+  const ids = (await dashboard('liveData')).filter((p) => p.id !== null).map((p) => p.id);
+  await stop(kalmod);
+  // A wiped data directory: the browser's Last-Event-ID is ahead of everything the store has.
+  const wiped = dataDir;
+  dataDir = mkdtempSync(join(tmpdir(), 'kalmod-web-data-'));
+  rmSync(wiped, { recursive: true, force: true });
+  const asked = streamRequests.length;
+  await startKalmod(port);
+  await waitInPage(() => document.getElementById('banner-kalmod').hidden, undefined, 15000,
+    'the lost-kalmod banner gone');
+  const resumed = streamRequests.slice(asked).map((h) => Number(h['last-event-id']));
+  assert.ok(resumed.some((id) => id >= Math.max(...ids)), `resumed with ${resumed}`);
+  await waitInPage(() => {
+    const p = window.kalmodDashboard.liveData();
+    return p.length > 1 && p[p.length - 1].id !== null && p[p.length - 1].cps !== null;
+  }, undefined, 10000, 'records from the new store');
+  // Only what the new store holds: the old points are gone from the chart.
+  await assertLiveMatchesStore();
+  pageErrors.length = 0;
+});
+
 test('an unplugged instrument shows the disconnected banner', async () => {
   sim.kill('SIGUSR1');
   await waitInPage(() => !document.getElementById('banner-disconnected').hidden, undefined, 3000,
     'the disconnected banner');
   assert.match(await page.textContent('#banner-disconnected'), /disconnected since .*: .+/);
   assert.match(await page.textContent('#connection'), /^disconnected/);
+  await waitForFigures(true, 'the figures grey while the instrument is away');
+  assert.match(await page.textContent('#age'), /\(stale: disconnected\)/);
+  assert.equal(await page.getAttribute('#battery', 'class'), 'stale');
   await page.screenshot({ path: join(artifacts, 'dashboard-disconnected.png') });
   assert.deepEqual(pageErrors, []);
 });
@@ -277,6 +324,7 @@ test('a replugged instrument clears the banner and the live chart goes on', asyn
   assert.equal(status.connected, true);
   assert.ok(Date.parse(status.since) >= replugged, `connected since ${status.since}`);
   assert.equal(await page.textContent('#serial'), kSerial);
+  await waitForFigures(false, 'the figures in ink after the replug');
   // Points read from the stream carry its row id: a counted one from after the replug.
   await waitInPage((t) => window.kalmodDashboard.liveData().some(
     (p) => p.id !== null && p.cps !== null && Date.parse(p.time) > t), replugged, 3000,

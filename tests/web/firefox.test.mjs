@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  kSerial, kVersion, need, within, stopAll, startSimulator, startKalmod,
+  kSerial, kVersion, need, within, stop, stopAll, startSimulator, startKalmod,
 } from './servers.mjs';
 
 const { default: puppeteer } = await import('puppeteer-core').catch((e) => {
@@ -22,6 +22,7 @@ const artifacts = process.env.KALMOD_WEB_ARTIFACTS || join(process.cwd(), 'web-a
 const kDesktop = { width: 1280, height: 800 };
 
 let base;
+let kalmod;
 let dataDir;
 let homeDir;
 let browser;
@@ -33,6 +34,13 @@ async function waitInPage(fn, arg, ms, what) {
 }
 
 const text = (selector) => page.$eval(selector, (e) => e.textContent);
+
+// Whether the big figures are drawn in the muted grey of their units.
+const figuresGrey = () => {
+  const color = (e) => getComputedStyle(e).color;
+  const muted = color(document.querySelector('.unit'));
+  return ['cps', 'cpm'].every((id) => color(document.getElementById(id)) === muted);
+};
 
 // Two frames: the layout and the charts' resize after a viewport change are done by then.
 const settled = () => within(5000, page.evaluate(() => new Promise(
@@ -47,7 +55,7 @@ before(async () => {
   // Firefox writes to its profile and to $HOME; both go in here, and with it when the test ends.
   homeDir = mkdtempSync(join(tmpdir(), 'kalmod-firefox-home-'));
   const { device } = await startSimulator(simBin);
-  ({ base } = await startKalmod(kalmodBin, device, dataDir, 0));
+  ({ base, kalmod } = await startKalmod(kalmodBin, device, dataDir, 0));
 
   // puppeteer's own timeout comes first and ends the browser it started; this one is the backstop.
   browser = await within(40000, puppeteer.launch({
@@ -92,6 +100,7 @@ test('the page loads without an error and shows the instrument', async () => {
     5000, 'the serial shown');
   assert.equal(await text('#version'), kVersion);
   assert.match(await text('#connection'), /^connected since /);
+  assert.equal(await text('#save-type'), 'cps');
   assert.deepEqual(pageErrors, []);
 });
 
@@ -104,6 +113,7 @@ test('live records arrive on the chart from the stream', async () => {
   assert.deepEqual(ids, [...ids].sort((a, b) => a - b), 'ids in order');
   assert.ok(points.some((p) => p.cps !== null), 'counted records');
   assert.notEqual(await text('#cps'), '–');
+  await waitInPage(`!(${figuresGrey})()`, undefined, 4000, 'the figures in ink');
 });
 
 test('a screenshot at desktop width', async () => {
@@ -126,4 +136,13 @@ test('no horizontal overflow at phone width', async () => {
   assert.equal(inner, 390);
   assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone`);
   assert.deepEqual(pageErrors, []);
+});
+
+test('a lost kalmod greys the figures and says so', async () => {
+  await stop(kalmod);
+  await waitInPage(() => !document.getElementById('banner-kalmod').hidden, undefined, 5000,
+    'the lost-kalmod banner');
+  await waitInPage(`(${figuresGrey})()`, undefined, 4000, 'the figures grey');
+  assert.match(await text('#connection'), /^lost: kalmod does not answer/);
+  assert.match(await text('#age'), /\(stale: lost kalmod\)/);
 });
