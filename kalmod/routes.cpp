@@ -90,21 +90,17 @@ private:
     std::size_t offset = 0;
 };
 
-// Records of a range in (time, id) order, a page at a time from the store, up to `end` (the
-// first record of the next answer) when given.
-class RecordsProducer : public Producer {
+// An answer read from the store a page at a time, each page read only once the client has taken
+// the last; a store that fails meanwhile cuts the answer, so the client sees it incomplete.
+class PagedProducer : public Producer {
 public:
-    RecordsProducer(ReaderPool& readers, std::int64_t from, std::int64_t to,
-                    std::optional<RecordKey> start, std::optional<RecordKey> end, bool csv)
-        : readers(readers), from(from), to(to), start(start), end(end), csv(csv) {}
-
     long produce(char* buffer, std::size_t max, const std::function<void()>&) override {
         try {
             while (out.empty()) {
                 if (done) {
                     return kEnd;
                 }
-                fill();
+                fill(out.more());
             }
         } catch (const std::exception&) {
             return kFailed;
@@ -112,9 +108,25 @@ public:
         return out.give(buffer, max);
     }
 
+protected:
+    // Appends the next piece to `text`; sets done with the last.
+    virtual void fill(std::string& text) = 0;
+    bool done = false;
+
 private:
-    void fill() {
-        std::string& text = out.more();
+    Pieces out;
+};
+
+// Records of a range in (time, id) order, a page at a time from the store, up to `end` (the
+// first record of the next answer) when given.
+class RecordsProducer : public PagedProducer {
+public:
+    RecordsProducer(ReaderPool& readers, std::int64_t from, std::int64_t to,
+                    std::optional<RecordKey> start, std::optional<RecordKey> end, bool csv)
+        : readers(readers), from(from), to(to), start(start), end(end), csv(csv) {}
+
+private:
+    void fill(std::string& text) override {
         if (!opened) {
             opened = true;
             text += csv ? kRecord_Csv_Header : "{\"records\":[";
@@ -160,34 +172,18 @@ private:
     std::optional<RecordKey> start;
     const std::optional<RecordKey> end;
     const bool csv;
-    Pieces out;
-    bool opened = false, exhausted = false, done = false, first = true;
+    bool opened = false, exhausted = false, first = true;
 };
 
 // Buckets of a range, a page of buckets at a time, each page's range on the buckets' bounds.
-class BucketsProducer : public Producer {
+class BucketsProducer : public PagedProducer {
 public:
     BucketsProducer(ReaderPool& readers, std::int64_t from, std::int64_t to, std::int64_t step,
                     bool csv)
         : readers(readers), at(from), to(to), step(step), csv(csv) {}
 
-    long produce(char* buffer, std::size_t max, const std::function<void()>&) override {
-        try {
-            while (out.empty()) {
-                if (done) {
-                    return kEnd;
-                }
-                fill();
-            }
-        } catch (const std::exception&) {
-            return kFailed;
-        }
-        return out.give(buffer, max);
-    }
-
 private:
-    void fill() {
-        std::string& text = out.more();
+    void fill(std::string& text) override {
         if (!opened) {
             opened = true;
             text += csv ? kBucket_Csv_Header : "{\"records\":[";
@@ -222,8 +218,7 @@ private:
     std::int64_t at;
     const std::int64_t to, step;
     const bool csv;
-    Pieces out;
-    bool opened = false, done = false, none = true;
+    bool opened = false, none = true;
 };
 
 // The live stream: what the feed queues for this client.
