@@ -42,17 +42,6 @@ std::string runtimeName(const std::string& device) {
     return name + ".url";
 }
 
-// kalmod with its standard error on its standard output, where the served address shows.
-std::vector<std::string> kalmodCommand(const std::string& device, const std::string& data,
-                                       const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{"/bin/sh",  "-c",          "exec \"$0\" \"$@\" 2>&1",
-                                  KALMOD_BIN, "-d",          device,
-                                  "--listen", "127.0.0.1:0", "--data",
-                                  data};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
-}
-
 // The URL kalmod says it serves at, within a bound; "" when it does not say.
 std::string servedUrl(Program& kalmod) {
     if (!kalmod.waitForOutput("/\n", 10000ms)) {

@@ -21,7 +21,7 @@ class Kalmod {
 public:
     Kalmod(const std::string& device, const std::string& data,
            const std::vector<std::string>& extra = {})
-        : run(command(device, data, extra), 60s) {
+        : run(kalmodCommand(device, data, extra), 60s) {
         if (!run.waitForOutput("/\n", 10000ms)) {
             ADD_FAILURE() << "kalmod did not serve:\n" << run.outputSoFar();
             return;
@@ -57,15 +57,6 @@ public:
     const std::string& url() const { return base; }
 
 private:
-    static std::vector<std::string> command(const std::string& device, const std::string& data,
-                                            const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{"/bin/sh",  "-c",          "exec \"$0\" \"$@\" 2>&1",
-                                      KALMOD_BIN, "-d",          device,
-                                      "--listen", "127.0.0.1:0", "--data",
-                                      data};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return argv;
-    }
     Program run;
     std::string base;
     bool stopped = false;

@@ -163,10 +163,7 @@ private:
     }
     void startKalmod() {
         const std::string data = dir.file("data");
-        kalmod = std::make_unique<Program>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KALMOD_BIN, "-d",
-                                     sim.path(), "--listen", "127.0.0.1:0", "--data", data},
-            60s);
+        kalmod = std::make_unique<Program>(kalmodCommand(sim.path(), data), 60s);
         if (!kalmod->waitForOutput("/\n", 10000ms)) {
             return;
         }

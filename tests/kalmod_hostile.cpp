@@ -53,7 +53,7 @@ class RunningKalmod {
 public:
     RunningKalmod(const std::string& device, const std::string& data,
                   const std::vector<std::string>& extra)
-        : dir(data), started(Clock::now()), run(command(device, data, extra), 120s) {
+        : dir(data), started(Clock::now()), run(kalmodCommand(device, data, extra), 120s) {
         if (!run.waitForOutput("/\n", 10000ms)) {
             ADD_FAILURE() << "kalmod did not serve:\n" << run.outputSoFar();
             return;
@@ -108,15 +108,6 @@ public:
     }
 
 private:
-    static std::vector<std::string> command(const std::string& device, const std::string& data,
-                                            const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{"/bin/sh",  "-c",          "exec \"$0\" \"$@\" 2>&1",
-                                      KALMOD_BIN, "-d",          device,
-                                      "--listen", "127.0.0.1:0", "--data",
-                                      data};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return argv;
-    }
     std::string dir;
     Clock::time_point started;
     Program run;

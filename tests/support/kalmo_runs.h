@@ -135,6 +135,20 @@ inline std::size_t countOf(const std::vector<std::string>& frames, const std::st
     return n;
 }
 
+#ifdef KALMOD_BIN
+// kalmod on any free port of 127.0.0.1, its standard error on its standard output, where the
+// served address shows.
+inline std::vector<std::string> kalmodCommand(const std::string& device, const std::string& data,
+                                              const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{"/bin/sh",  "-c",          "exec \"$0\" \"$@\" 2>&1",
+                                  KALMOD_BIN, "-d",          device,
+                                  "--listen", "127.0.0.1:0", "--data",
+                                  data};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+#endif
+
 }  // namespace KalmoRuns
 
 #endif
