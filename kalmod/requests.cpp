@@ -235,13 +235,14 @@ std::string cursorText(const RecordKey& key) {
 }
 
 std::optional<RecordKey> parseCursor(const std::string& text) {
+    // Decimal only, as cursorText writes it.
     const std::size_t dash = text.find('-');
-    if (dash == std::string::npos) {
+    if (dash == std::string::npos || text.find_first_not_of("0123456789-") != std::string::npos) {
         return std::nullopt;
     }
     const auto time = wholeNumber(text.substr(0, dash), 0, INT64_MAX / 4);
     const auto id = wholeNumber(text.substr(dash + 1), 0, INT64_MAX / 4);
-    if (!time || !id || text.rfind("0x", 0) == 0 || text.find("0x", dash) == dash + 1) {
+    if (!time || !id) {
         return std::nullopt;
     }
     return RecordKey{*time, *id};
