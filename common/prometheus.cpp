@@ -15,21 +15,54 @@ namespace Kalmo {
 
 namespace {
 
-void metric(std::string& out, const char* name, const char* type, const char* help,
-            const std::string& label, const std::optional<std::string>& value) {
-    out += std::string("# HELP ") + name + " " + help + "\n";
-    out += std::string("# TYPE ") + name + " " + type + "\n";
-    // Unknown values are left out rather than written as a number nobody measured.
-    if (value) {
-        out += std::string(name) + label + " " + *value + "\n";
-    }
-}
-
-std::optional<std::string> text(const std::optional<unsigned>& v) {
+std::optional<std::string> text(const std::optional<std::int64_t>& v) {
     return v ? std::optional<std::string>(std::to_string(*v)) : std::nullopt;
 }
 
 }  // namespace
+
+void metric(std::string& out, const char* name, const char* type, const char* help,
+            const std::string& labels, const std::optional<std::string>& value) {
+    out += std::string("# HELP ") + name + " " + help + "\n";
+    out += std::string("# TYPE ") + name + " " + type + "\n";
+    if (value) {
+        out += std::string(name) + labels + " " + *value + "\n";
+    }
+}
+
+std::string serialLabel(const std::string& serial) {
+    std::string out = "{serial=\"";
+    for (char c : serial) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"}";
+}
+
+void heartbeatMetrics(std::string& out, const std::string& labels, const HeartbeatFigures& f) {
+    metric(out, "kalmotesk_cps", "gauge", "Counts per second in the last heartbeat record.", labels,
+           text(f.cps));
+    metric(out, "kalmotesk_cpm", "gauge",
+           "Counts per minute: the sum of the last 60 heartbeat records in a row.", labels,
+           text(f.cpm));
+    metric(out, "kalmotesk_last_record_timestamp_seconds", "gauge",
+           "Host time (Unix seconds) when the last heartbeat record arrived.", labels,
+           f.lastRecordSeconds ? std::optional<std::string>(decimal(*f.lastRecordSeconds, 3))
+                               : std::nullopt);
+    metric(out, "kalmotesk_records_total", "counter", "Heartbeat records received.", labels,
+           std::to_string(f.records));
+    metric(out, "kalmotesk_missed_records_total", "counter",
+           "Heartbeat records that did not arrive when due.", labels, std::to_string(f.missed));
+    metric(out, "kalmotesk_line_errors_total", "counter",
+           "Noise on the line: stray bytes between heartbeat records and records spoiled by them.",
+           labels, std::to_string(f.lineErrors));
+}
 
 void preparePrometheus(const std::string& file) {
     const Entry e = lookAt(file);
@@ -47,29 +80,18 @@ void preparePrometheus(const std::string& file) {
 
 std::string writePrometheus(const std::string& file, const std::string& serial,
                             const WatchState& s) {
-    const std::string label = "{serial=\"" + serial + "\"}";
-    std::optional<std::string> stamp;
+    HeartbeatFigures f;
+    f.cps = s.cps;
+    f.cpm = s.cpm;
     if (s.lastRecord) {
-        const double seconds =
+        f.lastRecordSeconds =
             std::chrono::duration<double>(s.lastRecord->time_since_epoch()).count();
-        stamp = decimal(seconds, 3);
     }
+    f.records = static_cast<std::int64_t>(s.records);
+    f.missed = static_cast<std::int64_t>(s.missed);
+    f.lineErrors = static_cast<std::int64_t>(s.lineErrors);
     std::string out;
-    metric(out, "kalmotesk_cps", "gauge", "Counts per second in the last heartbeat record.", label,
-           text(s.cps));
-    metric(out, "kalmotesk_cpm", "gauge",
-           "Counts per minute: the sum of the last 60 heartbeat records in a row.", label,
-           text(s.cpm));
-    metric(out, "kalmotesk_last_record_timestamp_seconds", "gauge",
-           "Host time (Unix seconds) when the last heartbeat record arrived.", label, stamp);
-    metric(out, "kalmotesk_records_total", "counter", "Heartbeat records received.", label,
-           std::to_string(s.records));
-    metric(out, "kalmotesk_missed_records_total", "counter",
-           "Heartbeat records that did not arrive when due.", label, std::to_string(s.missed));
-
-    metric(out, "kalmotesk_line_errors_total", "counter",
-           "Noise on the line: stray bytes between heartbeat records and records spoiled by them.",
-           label, std::to_string(s.lineErrors));
+    heartbeatMetrics(out, serialLabel(serial), f);
 
     std::string temporary;
     const int fd = makeBeside(file, temporary);

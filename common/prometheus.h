@@ -1,12 +1,32 @@
-// The Prometheus text-format file that watch keeps for node_exporter's textfile collector.
+// The Prometheus text format, written in one place for both of its writers: the file that watch
+// keeps for node_exporter's textfile collector, and kalmod's /metrics.
 #ifndef KALMO_PROMETHEUS_H
 #define KALMO_PROMETHEUS_H
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace Kalmo {
+
+// One family: its HELP and TYPE lines and, when the value is known, its sample. An unknown value
+// is left out rather than written as a number nobody measured.
+void metric(std::string& out, const char* name, const char* type, const char* help,
+            const std::string& labels, const std::optional<std::string>& value);
+// `{serial="..."}`, the value escaped as the format asks.
+std::string serialLabel(const std::string& serial);
+
+// What the heartbeat records gave, as both writers report it.
+struct HeartbeatFigures {
+    std::optional<std::int64_t> cps;          // of the last record
+    std::optional<std::int64_t> cpm;          // sum of the last 60 records in a row
+    std::optional<double> lastRecordSeconds;  // Unix time
+    std::int64_t records = 0;
+    std::int64_t missed = 0;
+    std::int64_t lineErrors = 0;
+};
+void heartbeatMetrics(std::string& out, const std::string& labels, const HeartbeatFigures& f);
 
 struct WatchState {
     std::optional<unsigned> cps;  // of the last record

@@ -1,74 +1,37 @@
 #include "metrics.h"
 
-#include <cstdio>
 #include <optional>
+
+#include "output.h"
+#include "prometheus.h"
 
 namespace Kalmod {
 
-namespace {
-
-std::string labelValue(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-void metric(std::string& out, const char* name, const char* type, const char* help,
-            const std::string& label, const std::optional<std::string>& value) {
-    out += std::string("# HELP ") + name + " " + help + "\n";
-    out += std::string("# TYPE ") + name + " " + type + "\n";
-    if (value) {
-        out += std::string(name) + label + " " + *value + "\n";
-    }
-}
-
-std::string number(double v, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, v);
-    return text;
-}
-
-}  // namespace
+using Kalmo::metric;
 
 std::string metricsText(const Gauges& g) {
     const Counters& c = g.counters;
     const std::optional<Record>& last = g.lastRecord;
     const bool counted = last && last->cps;
-    const std::string label = "{serial=\"" + labelValue(g.serial) + "\"}";
+    const std::string label = Kalmo::serialLabel(g.serial);
     std::string out;
     metric(out, "kalmotesk_up", "gauge",
            "1 while the instrument is connected and its heartbeat records arrive, else 0.", label,
            std::string(g.up ? "1" : "0"));
-    metric(out, "kalmotesk_cps", "gauge", "Counts per second in the last heartbeat record.", label,
-           counted ? std::optional<std::string>(std::to_string(*last->cps)) : std::nullopt);
-    metric(out, "kalmotesk_cpm", "gauge",
-           "Counts per minute: the sum of the last 60 heartbeat records in a row.", label,
-           counted && last->cpm ? std::optional<std::string>(std::to_string(*last->cpm))
-                                : std::nullopt);
     metric(out, "kalmotesk_battery_volts", "gauge", "Battery voltage the instrument last reported.",
            label,
-           g.batteryVolts ? std::optional<std::string>(number(*g.batteryVolts, 2)) : std::nullopt);
-    metric(out, "kalmotesk_last_record_timestamp_seconds", "gauge",
-           "Host time (Unix seconds) when the last heartbeat record arrived.", label,
-           counted ? std::optional<std::string>(number(static_cast<double>(last->timeMs) / 1000, 3))
-                   : std::nullopt);
-    metric(out, "kalmotesk_records_total", "counter", "Heartbeat records received.", label,
-           std::to_string(c.records));
-    metric(out, "kalmotesk_missed_records_total", "counter",
-           "Heartbeat records that did not arrive when due.", label,
-           std::to_string(c.missedRecords));
-    metric(out, "kalmotesk_line_errors_total", "counter",
-           "Noise on the line: stray bytes between heartbeat records and records spoiled by them.",
-           label, std::to_string(c.lineErrors));
+           g.batteryVolts ? std::optional<std::string>(Kalmo::decimal(*g.batteryVolts, 2))
+                          : std::nullopt);
+    Kalmo::HeartbeatFigures f;
+    if (counted) {
+        f.cps = *last->cps;
+        f.cpm = last->cpm;
+        f.lastRecordSeconds = static_cast<double>(last->timeMs) / 1000;
+    }
+    f.records = c.records;
+    f.missed = c.missedRecords;
+    f.lineErrors = c.lineErrors;
+    Kalmo::heartbeatMetrics(out, label, f);
     metric(out, "kalmotesk_reconnects_total", "counter",
            "Times the instrument was connected again after the line was lost.", label,
            std::to_string(c.reconnects));

@@ -735,8 +735,8 @@ for f in text_string_to_metric_families(sys.stdin.read()):
 )",
                      a.body),
               "kalmotesk_up 0A1B2C 1.0\n"
-              "kalmotesk_cps 0A1B2C 7.0\n"
               "kalmotesk_battery_volts 0A1B2C 3.91\n"
+              "kalmotesk_cps 0A1B2C 7.0\n"
               "kalmotesk_last_record_timestamp_seconds 0A1B2C 1797761000.0\n"
               "kalmotesk_records_total 0A1B2C 121.0\n"
               "kalmotesk_missed_records_total 0A1B2C 12.0\n"
