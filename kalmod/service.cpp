@@ -24,11 +24,11 @@ std::int64_t nowMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-const char* const kSave_Types[] = {"off", "cps", "cpm", "cph"};
-
+// By name where the type has one, else the number as the instrument holds it.
 nlohmann::json saveTypeJson(int type) {
-    if (type >= 0 && type <= 3) {
-        return kSave_Types[type];
+    const std::string name = Kalmo::saveTypeName(type);
+    if (Kalmo::saveTypeNamed(name) >= 0) {
+        return name;
     }
     return type;
 }

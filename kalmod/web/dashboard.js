@@ -26,8 +26,6 @@
   });
   const full = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
 
-  const kSaveTypes = ['off', 'cps', 'cpm', 'cph'];
-
   const byId = (id) => document.getElementById(id);
   const iso = (ms) => new Date(ms).toISOString();
   const shown = (v, format) => (v === null || v === undefined ? '–' : format.format(v));
@@ -254,13 +252,13 @@
     }
   }
 
-  // kalmod names the types it knows; a number is one it does not (or an older kalmod's).
+  // kalmod names the types it knows; a number is one it does not.
   function saveTypeText(v) {
     if (v === null || v === undefined) {
       return '–';
     }
     if (typeof v === 'number') {
-      return kSaveTypes[v] || `${v} (none of ${kSaveTypes.join(', ')})`;
+      return `${v} (a type kalmod does not know)`;
     }
     return String(v);
   }
