@@ -149,9 +149,7 @@ struct HttpServer::Impl {
 };
 
 bool HttpServer::Impl::listen(std::string& error) {
-    const std::string named =
-        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-    const std::string where = named + ":" + std::to_string(options.port);
+    const std::string where = urlHost(options.host) + ":" + std::to_string(options.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -21,6 +21,7 @@
 #include "device.h"
 #include "http.h"
 #include "notify.h"
+#include "requests.h"
 #include "runtime_file.h"
 #include "service.h"
 
@@ -77,17 +78,12 @@ long number(const char* option, const char* text, long low, long high) {
 }
 
 // The address a client on this host reaches the server at: a wildcard is reached on loopback.
-// The listen address as a URL's host: an IPv6 address in brackets.
-std::string urlHost(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
 std::string reachableUrl(const std::string& host, int port) {
     std::string name = host;
     if (host.empty() || host == "0.0.0.0" || host == "::") {
         name = "127.0.0.1";
     } else {
-        name = urlHost(host);
+        name = Kalmod::urlHost(host);
     }
     return "http://" + name + ":" + std::to_string(port) + "/";
 }
@@ -256,7 +252,7 @@ int main(int argc, char** argv) {
         return kExit_Failed;
     }
     const std::string served =
-        "http://" + urlHost(o.host) + ":" + std::to_string(server.port()) + "/";
+        "http://" + Kalmod::urlHost(o.host) + ":" + std::to_string(server.port()) + "/";
     std::cerr << "kalmod: serving " << device << " at " << served << std::endl;
     Kalmod::notifyReady("serving " + device + " at " + served);
 

@@ -58,11 +58,14 @@ bool isLoopback(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
+std::string urlHost(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 bool hostAllowed(const std::string& host, const std::string& listen, int port,
                  const std::vector<std::string>& names) {
     const std::string suffix = ":" + std::to_string(port);
-    const std::string named = listen.find(':') != std::string::npos ? "[" + listen + "]" : listen;
-    std::vector<std::string> all{"localhost", "127.0.0.1", named};
+    std::vector<std::string> all{"localhost", "127.0.0.1", urlHost(listen)};
     all.insert(all.end(), names.begin(), names.end());
     for (const std::string& name : all) {
         if (!name.empty() && (host == name || host == name + suffix)) {

@@ -30,6 +30,9 @@ bool isLoopback(const std::string& host);
 bool hostAllowed(const std::string& host, const std::string& listen, int port,
                  const std::vector<std::string>& names);
 
+// A listen address as a URL's or a Host header's host: an IPv6 address in brackets.
+std::string urlHost(const std::string& host);
+
 // The name in a Host header, without its port: what --allow-host would have to name.
 std::string hostName(const std::string& host);
 
