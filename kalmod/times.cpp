@@ -31,6 +31,26 @@ bool digits(const std::string& t, std::size_t at, std::size_t n, int& value) {
     return true;
 }
 
+// At `i`, optionally a point and one to three digits: `ms` milliseconds, `i` past them. False for
+// a point without a digit.
+bool fraction(const std::string& t, std::size_t& i, int& ms) {
+    ms = 0;
+    if (i >= t.size() || t[i] != '.') {
+        return true;
+    }
+    int scale = 100;
+    std::size_t j = i + 1;
+    for (; j < t.size() && j < i + 4 && t[j] >= '0' && t[j] <= '9'; ++j) {
+        ms += (t[j] - '0') * scale;
+        scale /= 10;
+    }
+    if (j == i + 1) {
+        return false;
+    }
+    i = j;
+    return true;
+}
+
 // Digits, then optionally a point and one to three digits: milliseconds.
 std::optional<std::int64_t> unixSeconds(const std::string& t) {
     std::size_t i = 0;
@@ -42,18 +62,9 @@ std::optional<std::int64_t> unixSeconds(const std::string& t) {
     if (i == 0) {
         return std::nullopt;
     }
-    std::int64_t ms = 0;
-    if (i < t.size() && t[i] == '.') {
-        int scale = 100;
-        std::size_t j = i + 1;
-        for (; j < t.size() && j < i + 4 && t[j] >= '0' && t[j] <= '9'; ++j) {
-            ms += (t[j] - '0') * scale;
-            scale /= 10;
-        }
-        if (j == i + 1) {
-            return std::nullopt;
-        }
-        i = j;
+    int ms = 0;
+    if (!fraction(t, i, ms)) {
+        return std::nullopt;
     }
     if (i != t.size()) {
         return std::nullopt;
@@ -117,17 +128,8 @@ std::optional<std::int64_t> parseTime(const std::string& t) {
     }
     std::size_t i = 19;
     int ms = 0;
-    if (t[i] == '.') {
-        int scale = 100;
-        std::size_t j = i + 1;
-        for (; j < t.size() && j < i + 4 && t[j] >= '0' && t[j] <= '9'; ++j) {
-            ms += (t[j] - '0') * scale;
-            scale /= 10;
-        }
-        if (j == i + 1) {
-            return std::nullopt;
-        }
-        i = j;
+    if (!fraction(t, i, ms)) {
+        return std::nullopt;
     }
     if (i + 1 != t.size() || t[i] != 'Z') {
         return std::nullopt;
