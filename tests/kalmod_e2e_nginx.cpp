@@ -1,6 +1,7 @@
 // kalmod behind Debian's real nginx, configured from examples/nginx/kalmod.conf with this test's
 // paths and ports: a certificate and a password file made by the real openssl, kalmod on the
-// simulator, and curl as the phone on the LAN. Skipped only where nginx is not installed.
+// simulator, and curl and Debian's Chromium as the phone on the LAN. Skipped only where nginx is
+// not installed.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -290,6 +291,21 @@ TEST_F(KalmodNginx, StreamDeliversARecordThroughNginxWithinSeconds) {
     const Outcome o = stream.finish();
     EXPECT_TRUE(record) << o.out << o.err << TestSupport::readFile(dir.file("error.log"));
     EXPECT_NE(o.out.find("\ndata: {"), std::string::npos) << o.out;
+}
+
+// The page as the phone's browser gets it: through TLS (the test's certificate alone trusted) and
+// the password, the instrument shown and live records off the stream.
+TEST_F(KalmodNginx, TheDashboardWorksInChromiumThroughNginx) {
+    const std::string credentials = kCredentials;
+    const std::size_t colon = credentials.find(':');
+    Program browser({KALMOD_NODE, KALMOD_SOURCE_DIR "/tests/web/through_proxy.mjs",
+                     "https://" + std::string(kName) + ":" + std::to_string(nginxPort) + "/",
+                     dir.file("cert.pem"), credentials.substr(0, colon),
+                     credentials.substr(colon + 1), "4b54201905a73c"},
+                    90s);
+    const Outcome o = browser.finish();
+    EXPECT_EQ(o.status, 0) << o.out << o.err << TestSupport::readFile(dir.file("error.log"));
+    EXPECT_NE(o.out.find("the dashboard works through the proxy"), std::string::npos) << o.out;
 }
 
 }  // namespace

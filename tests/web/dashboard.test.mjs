@@ -3,13 +3,13 @@
 // the screenshots), CHROMIUM (optional: the browser; else chromium on PATH or /usr/bin/chromium).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
 import {
   kSerial, kVersion, need, sleep, within, stop, stopAll, startSimulator, startKalmod as serve,
+  launchChromium,
 } from './servers.mjs';
 
 const { chromium } = await import('playwright-core').catch((e) => {
@@ -19,15 +19,6 @@ const { chromium } = await import('playwright-core').catch((e) => {
 const kalmodBin = need('KALMOD_BIN');
 const simBin = need('KALMOTESK_SIM_BIN');
 const artifacts = process.env.KALMOD_WEB_ARTIFACTS || join(process.cwd(), 'web-artifacts');
-
-function browserPath() {
-  if (process.env.CHROMIUM) {
-    return process.env.CHROMIUM;
-  }
-  const found = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' });
-  const onPath = found.status === 0 ? found.stdout.trim() : '';
-  return onPath || '/usr/bin/chromium';
-}
 
 function getWithHost(url, host) {
   return within(5000, new Promise((resolve, reject) => {
@@ -106,19 +97,8 @@ before(async () => {
   assert.equal(device, link);
   await startKalmod(0);
 
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (process.getuid?.() === 0) {
-    args.push('--no-sandbox');
-  }
-  context = await within(30000, chromium.launchPersistentContext(profileDir, {
-    executablePath: browserPath(),
-    headless: true,
-    args,
-    viewport: { width: 1280, height: 800 },
-    acceptDownloads: true,
-    timeout: 30000,
-  }), 'Chromium starting');
+  context = await launchChromium(chromium, profileDir,
+    { viewport: { width: 1280, height: 800 }, acceptDownloads: true });
   page = context.pages()[0] || await context.newPage();
   page.setDefaultTimeout(10000);
   page.on('console', (m) => {

@@ -1,6 +1,6 @@
 // The real simulator and the real kalmod for the browser tests, on 127.0.0.1 and free ports, and
 // the bounded waits those tests are built from.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 
 export const kSerial = '4b54201905a73c';
@@ -95,4 +95,23 @@ export async function startKalmod(kalmodBin, device, dataDir, listenPort) {
   const m = await waitForOutput(kalmod, /serving \S+ at (http:\/\/127\.0\.0\.1:(\d+)\/)/, 10000,
     'kalmod serving');
   return { kalmod, base: m[1], port: Number(m[2]) };
+}
+
+// Debian's chromium (or CHROMIUM), headless, in a persistent profile of `profileDir`, through
+// playwright-core; `options` go to the launch (a viewport, credentials...).
+export async function launchChromium(chromium, profileDir, options = {}, extraArgs = []) {
+  let executablePath = process.env.CHROMIUM;
+  if (!executablePath) {
+    const found = spawnSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' });
+    executablePath = (found.status === 0 ? found.stdout.trim() : '') || '/usr/bin/chromium';
+  }
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ...extraArgs];
+  if (process.getuid?.() === 0) {
+    args.push('--no-sandbox');
+  }
+  return within(30000, chromium.launchPersistentContext(profileDir, {
+    executablePath, headless: true, args, timeout: 30000, ...options,
+  }), 'Chromium starting');
 }
