@@ -34,8 +34,14 @@ std::string choosePort(const Invocation& inv) {
     if (inv.words.size() > 1) {
         throw Refused{"give one port, not " + std::to_string(inv.words.size())};
     }
+    if (!inv.words.empty() && !inv.device.empty()) {
+        throw Refused{"name the port once: as PORT or with -d"};
+    }
     if (!inv.words.empty()) {
         return inv.words[0];
+    }
+    if (!inv.device.empty()) {
+        return inv.device;
     }
     const std::vector<Port> ports = findPorts();
     if (ports.empty()) {
@@ -143,8 +149,8 @@ const CommandDefinition kUdev_Rule_Command{
     "udev-rule",
     "[PORT]",
     "print a udev rule that names the adapter and starts kalmod for it",
-    "Prints a udev rule for the USB serial adapter at PORT (else the only one, as 'kalmo ports'\n"
-    "lists them): it matches the adapter's USB vendor, product and serial number, links it as\n"
+    "Prints a udev rule for the USB serial adapter at PORT (or -d PORT; else the only one, as\n"
+    "'kalmo ports' lists them): it matches the adapter's USB vendor, product and serial number, links it as\n"
     "/dev/kalmotesk_SERIAL (group dialout, mode 0660; a '-' in the serial number as '_', so that\n"
     "the name needs no escaping) and starts kalmod@dev-kalmotesk_SERIAL.service when it is\n"
     "plugged in. A rule file for each adapter, 70-kalmotesk-SERIAL.rules, as --file-name prints:\n"
@@ -153,7 +159,10 @@ const CommandDefinition kUdev_Rule_Command{
     "serial number, or no port is found.\n",
     "Prints a udev rule for the USB serial adapter at\n"
     ".I PORT\n"
-    "(else the only one that\n"
+    "(or\n"
+    ".B \\-d\n"
+    ".IR PORT ;\n"
+    "else the only one that\n"
     ".B kalmo ports\n"
     "lists): it matches the adapter's USB vendor, product and serial number, links it as\n"
     ".BI /dev/kalmotesk_ SERIAL\n"

@@ -127,10 +127,13 @@ TEST(KalmoUdevRule, UsageNamesThePortAndWhatTheRuleDoes) {
 
 TEST(KalmoUdevRule, APseudoTerminalIsRefusedAsNoUsbDevice) {
     ServedSim sim;
-    for (const bool fileName : {false, true}) {
-        const Outcome o = fileName ? kalmo({"udev-rule", "--file-name", sim.path()})
-                                   : kalmo({"udev-rule", sim.path()});
-        EXPECT_EQ(o.status, 1);
+    // As PORT, with --file-name, and named with -d as the other commands take it.
+    const std::vector<std::vector<std::string>> forms{{"udev-rule", sim.path()},
+                                                      {"udev-rule", "--file-name", sim.path()},
+                                                      {"-d", sim.path(), "udev-rule"}};
+    for (const std::vector<std::string>& args : forms) {
+        const Outcome o = kalmo(args);
+        EXPECT_EQ(o.status, 1) << args.back();
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "kalmo: udev-rule: " + sim.path() +
                              " is not a USB device, so no rule can tell it by its vendor, product "
@@ -150,6 +153,9 @@ TEST(KalmoUdevRule, MoreThanOnePortIsAUsageError) {
     const Outcome o = kalmo({"udev-rule", "/dev/ttyUSB0", "/dev/ttyUSB1"});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("give one port"), std::string::npos) << o.err;
+    const Outcome both = kalmo({"-d", "/dev/ttyUSB0", "udev-rule", "/dev/ttyUSB1"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("name the port once"), std::string::npos) << both.err;
 }
 
 }  // namespace
