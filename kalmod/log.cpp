@@ -108,7 +108,8 @@ std::string durationText(std::chrono::milliseconds stretch) {
     if (ms < 1000) {
         return std::to_string(ms) + " ms";
     }
-    if (ms < 60000) {
+    // Below what rounds to 60.0 s.
+    if (ms < 59950) {
         const long long tenths = (ms + 50) / 100;
         return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
     }
