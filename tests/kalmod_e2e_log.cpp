@@ -49,6 +49,10 @@ struct LogRow {
     std::vector<std::string> hidden;
 };
 
+void PrintTo(const LogRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class KalmodLogLines : public ::testing::TestWithParam<LogRow> {};
 
 std::string withDevice(std::string text, const std::string& device) {

@@ -27,6 +27,10 @@ struct ThrottleRow {
     std::vector<Step> steps;
 };
 
+void PrintTo(const ThrottleRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class LogThrottle : public ::testing::TestWithParam<ThrottleRow> {};
 
 TEST_P(LogThrottle, TellsEachRefusalOnceAndAtMostOneLineAMinute) {
