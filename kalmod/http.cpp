@@ -63,7 +63,7 @@ bool loopbackAddress(const sockaddr* address) {
 }
 
 // A refusal of a client over one of the limits; a log line a minute at most for each kind.
-enum class Refusal { Connections, Per_Address, Head_Size, Body_Size, Head_Time, Line_Time };
+enum class Refusal { Connections, PerAddress, HeadSize, BodySize, HeadTime, LineTime };
 constexpr std::size_t kRefusal_Kinds = 6;
 constexpr std::chrono::minutes kRefusal_Line_Every{1};
 
@@ -79,22 +79,22 @@ RefusalWords refusalWords(Refusal kind, const HttpOptions& o) {
         case Refusal::Connections:
             return {"refused", "connection",
                     "over the limit of " + std::to_string(kConnection_Limit) + " open at once"};
-        case Refusal::Per_Address:
+        case Refusal::PerAddress:
             return {"refused", "connection",
                     "over the limit of " + std::to_string(kAddress_Limit) +
                         " open from one address (loopback excepted)"};
-        case Refusal::Head_Size:
+        case Refusal::HeadSize:
             return {"refused", "request",
                     "whose head did not fit in " + std::to_string(kConnection_Memory / 1024) +
                         " KiB (431)"};
-        case Refusal::Body_Size:
+        case Refusal::BodySize:
             return {"refused", "request",
                     "with a body over " + std::to_string(kBody_Limit / 1024) + " KiB (413)"};
-        case Refusal::Head_Time:
+        case Refusal::HeadTime:
             return {"closed", "connection",
                     "whose request head had not ended " + std::to_string(o.headTimeout.count()) +
                         " s after its request line"};
-        case Refusal::Line_Time:
+        case Refusal::LineTime:
             break;
     }
     return {"closed", "connection",
@@ -330,7 +330,7 @@ MHD_Result HttpServer::Impl::onAccept(void* cls, const sockaddr* address, sockle
         } else if (!loopbackAddress(address)) {
             const auto n = s.perAddress.find(from);
             if (n != s.perAddress.end() && n->second >= kAddress_Limit) {
-                line = s.refusedLocked(Refusal::Per_Address, from);
+                line = s.refusedLocked(Refusal::PerAddress, from);
             } else {
                 return MHD_YES;
             }
@@ -406,9 +406,9 @@ void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* c, void** context,
     // The library answers a head that does not fit itself, before any route sees it.
     if (status == MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE || status == MHD_HTTP_URI_TOO_LONG ||
         (status == MHD_HTTP_CONTENT_TOO_LARGE && (r == nullptr || !r->started))) {
-        s.refused(Refusal::Head_Size, client);
+        s.refused(Refusal::HeadSize, client);
     } else if (status == MHD_HTTP_CONTENT_TOO_LARGE) {
-        s.refused(Refusal::Body_Size, client);
+        s.refused(Refusal::BodySize, client);
     }
     if (r != nullptr && Log::shows(Log::Level::Debug)) {
         Log::debug(client + " " + (r->method.empty() ? "-" : r->method) + " " + r->uri + ": " +
@@ -507,7 +507,7 @@ MHD_Result HttpServer::Impl::onRequest(void* cls, MHD_Connection* c, const char*
         const std::size_t had = r->next ? r->ignored : r->body.size();
         if (had + *uploadSize > kBody_Limit) {
             const Track* t = trackOf(c);
-            s.refused(Refusal::Body_Size, t != nullptr ? t->client : "");
+            s.refused(Refusal::BodySize, t != nullptr ? t->client : "");
             return MHD_NO;
         }
         if (r->next) {
@@ -686,8 +686,8 @@ void HttpServer::Impl::runClock() {
                 t->shut = true;
                 // An idle keep-alive connection is ended as any server ends one: no refusal.
                 if (t->lineAt || !t->served) {
-                    lines.push_back(refusedLocked(
-                        t->lineAt ? Refusal::Head_Time : Refusal::Line_Time, t->client));
+                    lines.push_back(refusedLocked(t->lineAt ? Refusal::HeadTime : Refusal::LineTime,
+                                                  t->client));
                 }
             }
         }
