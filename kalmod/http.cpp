@@ -67,39 +67,49 @@ enum class Refusal { Connections, PerAddress, HeadSize, BodySize, HeadTime, Line
 constexpr std::size_t kRefusal_Kinds = 6;
 constexpr std::chrono::minutes kRefusal_Line_Every{1};
 
-// What a log line says of the refused: "refused N connections from ..." in the parts of kind.
-struct RefusalWords {
-    const char* verb;
-    const char* noun;
+// The line for `count` refusals of a kind, the last of `from`; `first`: the first of its kind.
+std::string refusalText(Refusal kind, std::uint64_t count, const std::string& from, bool first,
+                        const HttpOptions& o) {
+    const std::string n = std::to_string(count);
+    const std::string tail =
+        first ? "; more of these are told of once a minute at most" : " since the last such line";
+    if (kind == Refusal::Connections) {
+        return "reached the limit of " + std::to_string(kConnection_Limit) + " open connections (" +
+               n + (count == 1 ? " time" : " times") + ", the last with one from " + from +
+               "): new connections wait unserved until others close" + tail;
+    }
+    const char* verb = "refused";
+    const char* noun = "request";
     std::string why;
-};
-
-RefusalWords refusalWords(Refusal kind, const HttpOptions& o) {
     switch (kind) {
-        case Refusal::Connections:
-            return {"refused", "connection",
-                    "over the limit of " + std::to_string(kConnection_Limit) + " open at once"};
         case Refusal::PerAddress:
-            return {"refused", "connection",
-                    "over the limit of " + std::to_string(kAddress_Limit) +
-                        " open from one address (loopback excepted)"};
+            noun = "connection";
+            why = "over the limit of " + std::to_string(kAddress_Limit) +
+                  " open from one address (loopback excepted)";
+            break;
         case Refusal::HeadSize:
-            return {"refused", "request",
-                    "whose head did not fit in " + std::to_string(kConnection_Memory / 1024) +
-                        " KiB (431)"};
+            why = "whose head did not fit in " + std::to_string(kConnection_Memory / 1024) +
+                  " KiB (431)";
+            break;
         case Refusal::BodySize:
-            return {"refused", "request",
-                    "with a body over " + std::to_string(kBody_Limit / 1024) + " KiB (413)"};
+            why = "with a body over " + std::to_string(kBody_Limit / 1024) + " KiB (413)";
+            break;
         case Refusal::HeadTime:
-            return {"closed", "connection",
-                    "whose request head had not ended " + std::to_string(o.headTimeout.count()) +
-                        " s after its request line"};
+            verb = "closed";
+            noun = "connection";
+            why = "whose request head had not ended " + std::to_string(o.headTimeout.count()) +
+                  " s after its request line";
+            break;
         case Refusal::LineTime:
+        case Refusal::Connections:
+            verb = "closed";
+            noun = "connection";
+            why = "that sent no request line within " + std::to_string(o.idleTimeout.count()) +
+                  " s of opening";
             break;
     }
-    return {"closed", "connection",
-            "that sent no request line within " + std::to_string(o.idleTimeout.count()) +
-                " s of opening"};
+    return std::string(verb) + " " + n + " " + noun + (count == 1 ? " " : "s ") + why +
+           (count == 1 ? ", from " : ", the last from ") + from + tail;
 }
 
 // Says the operations as the log names them.
@@ -232,15 +242,9 @@ struct HttpServer::Impl {
 
 std::string HttpServer::Impl::refusalLine(Refusal kind, std::uint64_t count) {
     const auto k = static_cast<std::size_t>(kind);
-    const RefusalWords w = refusalWords(kind, options);
     const std::string from = refusedLast[k].empty() ? "an unknown address" : refusedLast[k];
-    std::string line = std::string(w.verb) + " " + std::to_string(count) + " " + w.noun +
-                       (count == 1 ? " " : "s ") + w.why +
-                       (count == 1 ? ", from " : ", the last from ") + from;
-    line += refusalTold[k] ? " since the last line of this kind"
-                           : "; more of these are told of once a minute at most";
-    refusalTold[k] = true;
-    return line;
+    const bool first = !std::exchange(refusalTold[k], true);
+    return refusalText(kind, count, from, first, options);
 }
 
 std::string HttpServer::Impl::refusedLocked(Refusal kind, const std::string& from) {
@@ -319,24 +323,18 @@ bool HttpServer::Impl::listen(std::string& error) {
 
 MHD_Result HttpServer::Impl::onAccept(void* cls, const sockaddr* address, socklen_t) {
     Impl& s = *static_cast<Impl*>(cls);
+    if (loopbackAddress(address)) {
+        return MHD_YES;
+    }
     const std::string from = addressText(address);
     std::string line;
     {
         std::lock_guard<std::mutex> lock(s.mu);
-        // The library's own limit, met here first so that its refusals are counted too: the
-        // one thread of the server takes the connections and tracks them in turn.
-        if (s.tracks.size() >= kConnection_Limit) {
-            line = s.refusedLocked(Refusal::Connections, from);
-        } else if (!loopbackAddress(address)) {
-            const auto n = s.perAddress.find(from);
-            if (n != s.perAddress.end() && n->second >= kAddress_Limit) {
-                line = s.refusedLocked(Refusal::PerAddress, from);
-            } else {
-                return MHD_YES;
-            }
-        } else {
+        const auto n = s.perAddress.find(from);
+        if (n == s.perAddress.end() || n->second < kAddress_Limit) {
             return MHD_YES;
         }
+        line = s.refusedLocked(Refusal::PerAddress, from);
     }
     if (!line.empty()) {
         Log::warning(line);
@@ -357,12 +355,23 @@ void HttpServer::Impl::onConnection(void* cls, MHD_Connection* c, void** context
         t->client = from != nullptr ? addressText(from->client_addr) : "";
         t->address = from != nullptr && !loopbackAddress(from->client_addr) ? t->client : "";
         t->waitingSince = Clock::now();
-        std::lock_guard<std::mutex> lock(s.mu);
-        s.tracks.insert(t);
-        if (!t->address.empty()) {
-            ++s.perAddress[t->address];
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            s.tracks.insert(t);
+            if (!t->address.empty()) {
+                ++s.perAddress[t->address];
+            }
+            // At the limit the library takes no connection until one closes: the next ones
+            // wait in the listening socket's backlog, unserved, and are never seen here.
+            if (s.tracks.size() >= kConnection_Limit) {
+                line = s.refusedLocked(Refusal::Connections, t->client);
+            }
         }
         *context = t;
+        if (!line.empty()) {
+            Log::warning(line);
+        }
         return;
     }
     auto* t = static_cast<Track*>(*context);
