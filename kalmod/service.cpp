@@ -270,7 +270,10 @@ void Service::say(const LoopStatus& status) {
                     (status.info->firmwareCurrent ? "" : " (older than 2.23)") + ", serial " +
                     status.info->serial;
         }
-        Log::info(line);
+        // An older firmware's results are to be read with care: worth a warning.
+        Log::write(
+            status.info && !status.info->firmwareCurrent ? Log::Level::Warning : Log::Level::Info,
+            line);
         saidReason.clear();
         wasConnected = true;
         disconnectedAtMs.reset();
