@@ -63,7 +63,8 @@ std::string withDevice(std::string text, const std::string& device) {
     return text;
 }
 
-// On a device that is not there: kalmod serves, says the device is missing, and stops on SIGTERM.
+// On a device that is not there: kalmod serves, says once that the device is missing, and stops
+// on SIGTERM.
 TEST_P(KalmodLogLines, AsTheLevelAndTheStreamSay) {
     const LogRow& row = GetParam();
     E2e::TempDir dir;
@@ -81,10 +82,13 @@ TEST_P(KalmodLogLines, AsTheLevelAndTheStreamSay) {
     Program run(argv, 20s, env);
     if (row.status == 0) {
         EXPECT_TRUE(run.waitForOutput("not connected to " + device, 8000ms)) << run.outputSoFar();
+        // The loop looks for the device again every second: the reason stays, and so no line.
+        std::this_thread::sleep_for(1500ms);
         run.signal(SIGTERM);
     }
     const Outcome o = run.finish();
     EXPECT_EQ(o.status, row.status) << o.out;
+    EXPECT_LE(occurrences(o.out, "not connected to"), 1u) << o.out;
     for (const std::string& line : row.shown) {
         EXPECT_NE(o.out.find(withDevice(line, device)), std::string::npos)
             << withDevice(line, device) << "\nnot in:\n"
