@@ -1,4 +1,5 @@
-# bash completion for kalmod(8): its options; a device for -d, a directory for --data.
+# bash completion for kalmod(8): its options; a device for -d, a directory for --data, the
+# levels for --log-level.
 _kalmod() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} w
     COMPREPLY=()
@@ -21,12 +22,16 @@ _kalmod() {
             compopt -o filenames 2>/dev/null
             return 0
             ;;
+        --log-level)
+            COMPREPLY=($(compgen -W "error warning info debug" -- "$cur"))
+            return 0
+            ;;
         --listen | --allow-host | --retention | --period)
             return 0
             ;;
     esac
     COMPREPLY=($(compgen -W "-d --device --listen --data --allow-control --allow-host
-        --retention --period -h --help --version" -- "$cur"))
+        --retention --period --log-level -h --help --version" -- "$cur"))
     return 0
 }
 complete -F _kalmod kalmod

@@ -43,7 +43,7 @@ void tighten(const std::string& file, std::string& notes) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
         (st.st_mode & 077) != 0 && ::chmod(file.c_str(), 0600) == 0) {
-        notes += "kalmod: made " + file + " private (mode " + modeText(st.st_mode) + " to 0600)\n";
+        notes += "made " + file + " private (mode " + modeText(st.st_mode) + " to 0600)\n";
     }
 }
 
@@ -135,7 +135,7 @@ int takeData(const DataChoice& choice, const std::string& device, std::string& m
     // on purpose, and under systemd the unit's StateDirectoryMode decides.
     if (!choice.earlier.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
         st.st_uid == ::getuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) == 0) {
-        notes += "kalmod: made " + dir + " private (mode " + modeText(st.st_mode) + " to 0700)\n";
+        notes += "made " + dir + " private (mode " + modeText(st.st_mode) + " to 0700)\n";
     }
     const std::string file = dir + "/lock";
     // Never closed: the lock goes with the process, however it ends.

@@ -22,7 +22,7 @@ DataChoice chooseData(const std::string& given, const std::string& device);
 // on everything kalmod makes is private to its user (umask 077), and a store left open to others
 // is made 0600. 0, or kalmod's exit status with what to do in `message`: 1 when the directory
 // cannot be used (or holds no store yet while the earlier default does), 3 when another kalmod
-// holds it. `notes` may say what was tightened.
+// holds it. `notes` may say what was tightened, a line each (for the log, without its prefix).
 int takeData(const DataChoice& choice, const std::string& device, std::string& message,
              std::string& notes);
 

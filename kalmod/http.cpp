@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "log.h"
 #include "requests.h"
 #include "routes.h"
 
@@ -60,14 +62,85 @@ bool loopbackAddress(const sockaddr* address) {
     return false;
 }
 
+// A refusal of a client over one of the limits; a log line a minute at most for each kind.
+enum class Refusal { Connections, PerAddress, HeadSize, BodySize, HeadTime, LineTime };
+constexpr std::size_t kRefusal_Kinds = 6;
+constexpr std::chrono::minutes kRefusal_Line_Every{1};
+
+// The line for `count` refusals of a kind, the last of `from`; `first`: the first of its kind.
+std::string refusalText(Refusal kind, std::uint64_t count, const std::string& from, bool first,
+                        const HttpOptions& o) {
+    const std::string n = std::to_string(count);
+    const std::string tail =
+        first ? "; more of these are told of once a minute at most" : " since the last such line";
+    if (kind == Refusal::Connections) {
+        return "reached the limit of " + std::to_string(kConnection_Limit) + " open connections (" +
+               n + (count == 1 ? " time" : " times") + ", the last with one from " + from +
+               "): new connections wait unserved until others close" + tail;
+    }
+    const char* verb = "refused";
+    const char* noun = "request";
+    std::string why;
+    switch (kind) {
+        case Refusal::PerAddress:
+            noun = "connection";
+            why = "over the limit of " + std::to_string(kAddress_Limit) +
+                  " open from one address (loopback excepted)";
+            break;
+        case Refusal::HeadSize:
+            why = "whose head did not fit in " + std::to_string(kConnection_Memory / 1024) +
+                  " KiB (431)";
+            break;
+        case Refusal::BodySize:
+            why = "with a body over " + std::to_string(kBody_Limit / 1024) + " KiB (413)";
+            break;
+        case Refusal::HeadTime:
+            verb = "closed";
+            noun = "connection";
+            why = "whose request head had not ended " + std::to_string(o.headTimeout.count()) +
+                  " s after its request line";
+            break;
+        case Refusal::LineTime:
+        case Refusal::Connections:
+            verb = "closed";
+            noun = "connection";
+            why = "that sent no request line within " + std::to_string(o.idleTimeout.count()) +
+                  " s of opening";
+            break;
+    }
+    return std::string(verb) + " " + n + " " + noun + (count == 1 ? " " : "s ") + why +
+           (count == 1 ? ", from " : ", the last from ") + from + tail;
+}
+
+// Says the operations as the log names them.
+std::string operationText(const Operation& op) {
+    switch (op.kind) {
+        case Operation::Kind::SetClock:
+            return op.clockNow ? "clock set to the host's time" : "clock set";
+        case Operation::Kind::SetConfig:
+            return "configuration set";
+        case Operation::Kind::PressKey:
+            return "key " + std::to_string(op.key) + " pressed";
+        case Operation::Kind::PowerOff:
+            return "power off";
+        case Operation::Kind::ReadHistory:
+            break;
+    }
+    return "history read" +
+           (op.historyLength ? " of " + std::to_string(*op.historyLength) + " bytes" : "") +
+           " from " + std::to_string(op.historyFrom) + (op.historyLength ? "" : " to the end");
+}
+
 // A connection as the server's clock sees it, from its opening to its closing.
 struct Track {
     int socket = -1;
-    std::string address;
-    Clock::time_point waitingSince;           // for a request line
+    std::string client;              // its address, as the log names it
+    std::string address;             // not loopback: what counts towards the limit for one address
+    Clock::time_point waitingSince;  // for a request line
     std::optional<Clock::time_point> lineAt;  // a request line came; its head has not ended
     bool inRequest = false;                   // its head has ended; until the answer is sent
     bool shut = false;
+    bool served = false;  // a request of it has been answered: a wait after it is keep-alive
 };
 
 // An operation a request waits for, shared by the request, the instrument loop's completion and
@@ -76,6 +149,8 @@ struct OperationWait {
     std::mutex mu;
     MHD_Connection* connection = nullptr;  // none once the request is over
     Operation::Kind kind = Operation::Kind::SetClock;
+    std::string what;  // the operation and who asked, for the log
+    std::string client;
     std::shared_ptr<Pending> pending;
     std::optional<Reply> reply;
     bool suspended = false;
@@ -92,6 +167,8 @@ struct RequestState {
     std::optional<std::variant<Answer, Waiting>> next;
     std::size_t ignored = 0;  // body bytes of a request that takes none
     std::string body;
+    std::string method;  // for the log's debug lines
+    std::string uri;
     std::shared_ptr<OperationWait> wait;
 };
 
@@ -120,10 +197,25 @@ struct HttpServer::Impl {
     std::set<std::shared_ptr<OperationWait>> waits;
     bool stopping = false;
     std::thread clock;
+    std::array<Log::Throttle, kRefusal_Kinds> refusals{
+        Log::Throttle(kRefusal_Line_Every), Log::Throttle(kRefusal_Line_Every),
+        Log::Throttle(kRefusal_Line_Every), Log::Throttle(kRefusal_Line_Every),
+        Log::Throttle(kRefusal_Line_Every), Log::Throttle(kRefusal_Line_Every)};
+    std::array<std::string, kRefusal_Kinds> refusedLast;  // the address refused last
+    std::array<bool, kRefusal_Kinds> refusalTold{};
+
+    // With mu held: one more refused, and the line it is worth now ("" while it waits).
+    std::string refusedLocked(Refusal kind, const std::string& from);
+    // With mu held: the lines of the refusals that waited and are due now.
+    std::vector<std::string> refusalsDueLocked();
+    std::string refusalLine(Refusal kind, std::uint64_t count);
+    void refused(Refusal kind, const std::string& from);
 
     bool listen(std::string& error);
     void runClock();
     void endOperation(OperationWait& w);
+    // The operation's outcome as the log tells it, with who asked.
+    static void logOutcome(const OperationWait& w, const Reply& reply);
     MHD_Result act(MHD_Connection* c, RequestState& r, std::variant<Answer, Waiting> what);
     MHD_Result queue(MHD_Connection* c, Answer answer);
     MHD_Result start(MHD_Connection* c, RequestState& r, const Operation& operation);
@@ -147,6 +239,42 @@ struct HttpServer::Impl {
     static ssize_t onProduce(void* cls, std::uint64_t pos, char* buffer, std::size_t max);
     static void onProducedFree(void* cls);
 };
+
+std::string HttpServer::Impl::refusalLine(Refusal kind, std::uint64_t count) {
+    const auto k = static_cast<std::size_t>(kind);
+    const std::string from = refusedLast[k].empty() ? "an unknown address" : refusedLast[k];
+    const bool first = !std::exchange(refusalTold[k], true);
+    return refusalText(kind, count, from, first, options);
+}
+
+std::string HttpServer::Impl::refusedLocked(Refusal kind, const std::string& from) {
+    const auto k = static_cast<std::size_t>(kind);
+    refusedLast[k] = from;
+    const std::uint64_t count = refusals[k].add(Clock::now());
+    return count != 0 ? refusalLine(kind, count) : "";
+}
+
+std::vector<std::string> HttpServer::Impl::refusalsDueLocked() {
+    std::vector<std::string> lines;
+    const Clock::time_point now = Clock::now();
+    for (std::size_t k = 0; k < kRefusal_Kinds; ++k) {
+        if (const std::uint64_t count = refusals[k].due(now); count != 0) {
+            lines.push_back(refusalLine(static_cast<Refusal>(k), count));
+        }
+    }
+    return lines;
+}
+
+void HttpServer::Impl::refused(Refusal kind, const std::string& from) {
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        line = refusedLocked(kind, from);
+    }
+    if (!line.empty()) {
+        Log::warning(line);
+    }
+}
 
 bool HttpServer::Impl::listen(std::string& error) {
     const std::string where = urlHost(options.host) + ":" + std::to_string(options.port);
@@ -196,9 +324,20 @@ MHD_Result HttpServer::Impl::onAccept(void* cls, const sockaddr* address, sockle
     if (loopbackAddress(address)) {
         return MHD_YES;
     }
-    std::lock_guard<std::mutex> lock(s.mu);
-    const auto n = s.perAddress.find(addressText(address));
-    return n != s.perAddress.end() && n->second >= kAddress_Limit ? MHD_NO : MHD_YES;
+    const std::string from = addressText(address);
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        const auto n = s.perAddress.find(from);
+        if (n == s.perAddress.end() || n->second < kAddress_Limit) {
+            return MHD_YES;
+        }
+        line = s.refusedLocked(Refusal::PerAddress, from);
+    }
+    if (!line.empty()) {
+        Log::warning(line);
+    }
+    return MHD_NO;
 }
 
 void HttpServer::Impl::onConnection(void* cls, MHD_Connection* c, void** context,
@@ -211,16 +350,26 @@ void HttpServer::Impl::onConnection(void* cls, MHD_Connection* c, void** context
         const MHD_ConnectionInfo* from =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         t->socket = fd != nullptr ? fd->connect_fd : -1;
-        t->address = from != nullptr && !loopbackAddress(from->client_addr)
-                         ? addressText(from->client_addr)
-                         : "";
+        t->client = from != nullptr ? addressText(from->client_addr) : "";
+        t->address = from != nullptr && !loopbackAddress(from->client_addr) ? t->client : "";
         t->waitingSince = Clock::now();
-        std::lock_guard<std::mutex> lock(s.mu);
-        s.tracks.insert(t);
-        if (!t->address.empty()) {
-            ++s.perAddress[t->address];
+        std::string line;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            s.tracks.insert(t);
+            if (!t->address.empty()) {
+                ++s.perAddress[t->address];
+            }
+            // At the limit the library takes no connection until one closes: the next ones
+            // wait in the listening socket's backlog, unserved, and are never seen here.
+            if (s.tracks.size() >= kConnection_Limit) {
+                line = s.refusedLocked(Refusal::Connections, t->client);
+            }
         }
         *context = t;
+        if (!line.empty()) {
+            Log::warning(line);
+        }
         return;
     }
     auto* t = static_cast<Track*>(*context);
@@ -238,13 +387,17 @@ void HttpServer::Impl::onConnection(void* cls, MHD_Connection* c, void** context
     *context = nullptr;
 }
 
-void* HttpServer::Impl::onRequestLine(void* cls, const char*, MHD_Connection* c) {
+void* HttpServer::Impl::onRequestLine(void* cls, const char* uri, MHD_Connection* c) {
     Impl& s = *static_cast<Impl*>(cls);
     if (Track* t = trackOf(c)) {
         std::lock_guard<std::mutex> lock(s.mu);
         t->lineAt = Clock::now();
     }
-    return new RequestState;
+    auto* r = new RequestState;
+    if (Log::shows(Log::Level::Debug) && uri != nullptr) {
+        r->uri = uri;
+    }
+    return r;
 }
 
 void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* c, void** context,
@@ -252,6 +405,22 @@ void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* c, void** context,
     Impl& s = *static_cast<Impl*>(cls);
     auto* r = static_cast<RequestState*>(*context);
     *context = nullptr;
+    const MHD_ConnectionInfo* answered =
+        MHD_get_connection_info(c, MHD_CONNECTION_INFO_HTTP_STATUS);
+    const unsigned status = answered != nullptr ? answered->http_status : 0;
+    const Track* track = trackOf(c);
+    const std::string client = track != nullptr ? track->client : "";
+    // The library answers a head that does not fit itself, before any route sees it.
+    if (status == MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE || status == MHD_HTTP_URI_TOO_LONG ||
+        (status == MHD_HTTP_CONTENT_TOO_LARGE && (r == nullptr || !r->started))) {
+        s.refused(Refusal::HeadSize, client);
+    } else if (status == MHD_HTTP_CONTENT_TOO_LARGE) {
+        s.refused(Refusal::BodySize, client);
+    }
+    if (r != nullptr && Log::shows(Log::Level::Debug)) {
+        Log::debug(client + " " + (r->method.empty() ? "-" : r->method) + " " + r->uri + ": " +
+                   (status != 0 ? std::to_string(status) : "no answer"));
+    }
     std::shared_ptr<OperationWait> w = r != nullptr ? r->wait : nullptr;
     // An operation the request asked for and never started (its client went first).
     if (r != nullptr && r->next && std::holds_alternative<Waiting>(*r->next)) {
@@ -273,6 +442,7 @@ void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* c, void** context,
             t->inRequest = false;
             t->lineAt.reset();
             t->waitingSince = Clock::now();
+            t->served = true;
         }
     }
     delete r;
@@ -304,6 +474,9 @@ MHD_Result HttpServer::Impl::onRequest(void* cls, MHD_Connection* c, const char*
     }
     if (!r->started) {
         r->started = true;
+        if (Log::shows(Log::Level::Debug)) {
+            r->method = method;
+        }
         if (Track* t = trackOf(c)) {
             std::lock_guard<std::mutex> lock(s.mu);
             t->inRequest = true;
@@ -340,6 +513,8 @@ MHD_Result HttpServer::Impl::onRequest(void* cls, MHD_Connection* c, const char*
         // goes, since an answer cannot be sent in the middle of a body.
         const std::size_t had = r->next ? r->ignored : r->body.size();
         if (had + *uploadSize > kBody_Limit) {
+            const Track* t = trackOf(c);
+            s.refused(Refusal::BodySize, t != nullptr ? t->client : "");
             return MHD_NO;
         }
         if (r->next) {
@@ -372,6 +547,10 @@ MHD_Result HttpServer::Impl::start(MHD_Connection* c, RequestState& r, const Ope
     auto w = std::make_shared<OperationWait>();
     w->connection = c;
     w->kind = operation.kind;
+    w->what = operationText(operation);
+    if (const Track* t = trackOf(c)) {
+        w->client = t->client;
+    }
     w->deadline = Clock::now() + options.operationBound;
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -384,6 +563,7 @@ MHD_Result HttpServer::Impl::start(MHD_Connection* c, RequestState& r, const Ope
     r.wait = w;
     std::shared_ptr<Pending> pending = backend.operate(operation, [this, w](Reply reply) {
         std::lock_guard<std::mutex> lock(w->mu);
+        logOutcome(*w, reply);
         endOperation(*w);
         if (w->answered || w->reply) {
             return;
@@ -407,6 +587,22 @@ MHD_Result HttpServer::Impl::start(MHD_Connection* c, RequestState& r, const Ope
     w->suspended = true;
     MHD_suspend_connection(c);
     return MHD_YES;
+}
+
+void HttpServer::Impl::logOutcome(const OperationWait& w, const Reply& reply) {
+    const std::string asked = w.what + ", asked by " + (w.client.empty() ? "a client" : w.client);
+    if (reply.outcome != Reply::Outcome::Done) {
+        Log::warning(asked + " failed: " + reply.error);
+        return;
+    }
+    std::string done = "done";
+    if (const auto m = reply.result.find("message");
+        m != reply.result.end() && m->is_string() && !m->get<std::string>().empty()) {
+        done = m->get<std::string>();
+    } else if (w.kind == Operation::Kind::ReadHistory) {
+        done = "done, " + std::to_string(reply.bytes.size()) + " bytes";
+    }
+    Log::info(asked + ": " + done);
 }
 
 // With the wait's lock held.
@@ -483,6 +679,7 @@ void HttpServer::Impl::runClock() {
     while (!stopping) {
         tick.wait_for(lock, kTick);
         const Clock::time_point now = Clock::now();
+        std::vector<std::string> lines;
         // A head that has not ended in time, however slowly it comes: the connection is ended
         // as its client would end it; the library sees it closed and lets it go.
         for (Track* t : tracks) {
@@ -494,7 +691,15 @@ void HttpServer::Impl::runClock() {
             if (late) {
                 ::shutdown(t->socket, SHUT_RDWR);
                 t->shut = true;
+                // An idle keep-alive connection is ended as any server ends one: no refusal.
+                if (t->lineAt || !t->served) {
+                    lines.push_back(refusedLocked(t->lineAt ? Refusal::HeadTime : Refusal::LineTime,
+                                                  t->client));
+                }
             }
+        }
+        for (std::string& line : refusalsDueLocked()) {
+            lines.push_back(std::move(line));
         }
         std::vector<std::pair<std::shared_ptr<OperationWait>, std::shared_ptr<Pending>>> due;
         for (const std::shared_ptr<OperationWait>& w : waits) {
@@ -505,6 +710,11 @@ void HttpServer::Impl::runClock() {
             }
         }
         lock.unlock();
+        for (const std::string& line : lines) {
+            if (!line.empty()) {
+                Log::warning(line);
+            }
+        }
         for (const auto& [w, pending] : due) {
             // Outside the wait's lock: cancelling takes the instrument loop's.
             const bool cancelled = pending && pending->cancel();
@@ -513,6 +723,9 @@ void HttpServer::Impl::runClock() {
             std::lock_guard<std::mutex> wl(w->mu);
             if (cancelled) {
                 endOperation(*w);
+                Log::warning(w->what + ", asked by " + w->client +
+                             ", timed out: the instrument did not come to it within " +
+                             std::to_string(seconds) + " s; it was not sent");
             }
             if (w->reply) {
                 continue;  // completed meanwhile

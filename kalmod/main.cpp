@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "data_directory.h"
 #include "device.h"
 #include "http.h"
+#include "log.h"
 #include "notify.h"
 #include "requests.h"
 #include "runtime_file.h"
@@ -37,6 +39,7 @@ constexpr int kExit_Usage = 2;
 const char* const kUsage =
     "usage: kalmod [-d DEVICE] [--listen ADDRESS:PORT] [--data DIR] [--allow-control]\n"
     "              [--allow-host NAME]... [--retention DAYS] [--period MS]\n"
+    "              [--log-level LEVEL]\n"
     "  -d, --device DEVICE     the instrument's serial device (else $KALMOTESK_DEVICE, else the\n"
     "                          only USB serial port)\n"
     "      --listen ADDR:PORT  where to serve HTTP (default 127.0.0.1:7421; port 0: any free one)\n"
@@ -48,6 +51,8 @@ const char* const kUsage =
     "                          too, as a proxy or the LAN sends them; repeatable\n"
     "      --retention DAYS    keep records and events this long (default 365)\n"
     "      --period MS         how often the instrument sends a record (default 1000)\n"
+    "      --log-level LEVEL   error, warning, info or debug: the least a line on standard\n"
+    "                          error must be to be written (default info)\n"
     "  -h, --help              show this help and exit\n"
     "      --version           show the program's version and exit\n";
 
@@ -60,6 +65,7 @@ struct Options {
     std::vector<std::string> allowedHosts;
     int retentionDays = kDefault_Retention_Days;
     long periodMs = 1000;
+    Kalmod::Log::Level logLevel = Kalmod::Log::Level::Info;
 };
 
 struct Usage {
@@ -103,7 +109,16 @@ void raiseDescriptorLimit() {
 }
 
 Options parse(int argc, char** argv, bool& help, bool& version) {
-    enum { eListen = 256, eData, eAllow_Control, eAllow_Host, eRetention, ePeriod, eVersion };
+    enum {
+        eListen = 256,
+        eData,
+        eAllow_Control,
+        eAllow_Host,
+        eRetention,
+        ePeriod,
+        eLog_Level,
+        eVersion
+    };
     static const option longOptions[] = {{"device", required_argument, nullptr, 'd'},
                                          {"listen", required_argument, nullptr, eListen},
                                          {"data", required_argument, nullptr, eData},
@@ -111,6 +126,7 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
                                          {"allow-host", required_argument, nullptr, eAllow_Host},
                                          {"retention", required_argument, nullptr, eRetention},
                                          {"period", required_argument, nullptr, ePeriod},
+                                         {"log-level", required_argument, nullptr, eLog_Level},
                                          {"help", no_argument, nullptr, 'h'},
                                          {"version", no_argument, nullptr, eVersion},
                                          {nullptr, 0, nullptr, 0}};
@@ -165,6 +181,16 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
             case ePeriod:
                 o.periodMs = number("--period", optarg, 10, 60000);
                 break;
+            case eLog_Level: {
+                const std::optional<Kalmod::Log::Level> level = Kalmod::Log::levelNamed(optarg);
+                if (!level) {
+                    throw Usage{
+                        std::string("--log-level needs error, warning, info or debug, not '") +
+                        optarg + "'"};
+                }
+                o.logLevel = *level;
+                break;
+            }
             case 'h':
                 help = true;
                 break;
@@ -183,9 +209,16 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
     return o;
 }
 
+const char* signalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
+}
+
 }  // namespace
 
+namespace Log = Kalmod::Log;
+
 int main(int argc, char** argv) {
+    Log::useJournalIfThere();
     bool help = false;
     bool version = false;
     Options o;
@@ -200,12 +233,13 @@ int main(int argc, char** argv) {
             std::cout << "kalmod " << KALMOD_VERSION << "\n";
             return kExit_Done;
         }
+        Log::setLevel(o.logLevel);
         device = Kalmo::chooseDevice(o.device, "");
     } catch (const Usage& u) {
-        std::cerr << "kalmod: " << u.message << "\nTry 'kalmod --help'." << std::endl;
+        Log::error(u.message + "\nTry 'kalmod --help'.");
         return kExit_Usage;
     } catch (const Kalmo::UsageError& u) {
-        std::cerr << "kalmod: " << u.message << "\nTry 'kalmod --help'." << std::endl;
+        Log::error(u.message + "\nTry 'kalmod --help'.");
         return kExit_Usage;
     }
 
@@ -214,19 +248,23 @@ int main(int argc, char** argv) {
     std::string error;
     std::string notes;
     if (const int status = Kalmod::takeData(data, device, error, notes); status != kExit_Done) {
-        std::cerr << "kalmod: " << error << std::endl;
+        Log::error(error);
         return status;
     }
-    std::cerr << notes << std::flush;
+    for (std::size_t from = 0; from < notes.size();) {
+        const std::size_t cut = std::min(notes.find('\n', from), notes.size());
+        Log::info(notes.substr(from, cut - from));
+        from = cut + 1;
+    }
     std::unique_ptr<Kalmod::Store> writer = Kalmod::Store::open(dir, error);
     // A reader now, so that a store the routes cannot read fails here, not at the first request.
     if (!writer || !Kalmod::Store::openReader(dir, error)) {
-        std::cerr << "kalmod: " << error << std::endl;
+        Log::error(error);
         return kExit_Failed;
     }
     const std::string token = Kalmod::controlToken(dir, error);
     if (token.empty()) {
-        std::cerr << "kalmod: " << error << std::endl;
+        Log::error(error);
         return kExit_Failed;
     }
 
@@ -239,6 +277,15 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Before the service, so that it is said after the service's last write to the store.
+    struct StoppedLine {
+        bool due = false;
+        ~StoppedLine() {
+            if (due) {
+                Log::info("stopped");
+            }
+        }
+    } stoppedLine;
     Kalmod::Service service(device, std::chrono::milliseconds(o.periodMs), std::move(writer), dir);
     Kalmod::HttpOptions http;
     http.host = o.host;
@@ -248,12 +295,12 @@ int main(int argc, char** argv) {
     http.token = token;
     Kalmod::HttpServer server(service, http);
     if (!server.start(error)) {
-        std::cerr << "kalmod: " << error << std::endl;
+        Log::error(error);
         return kExit_Failed;
     }
     const std::string served =
         "http://" + Kalmod::urlHost(o.host) + ":" + std::to_string(server.port()) + "/";
-    std::cerr << "kalmod: serving " << device << " at " << served << std::endl;
+    Log::info("serving " + device + " at " + served);
     Kalmod::notifyReady("serving " + device + " at " + served);
 
     // Only while the loop holds the device's lock, so that a kalmod waiting for a device another
@@ -273,7 +320,7 @@ int main(int argc, char** argv) {
             Kalmo::removeRuntimeFile(std::exchange(runtimeFile, ""), entry);
         }
         if (holding && runtimeFile.empty()) {
-            std::cerr << "kalmod: warning: kalmo will not find this kalmod: " << why << std::endl;
+            Log::warning("kalmo will not find this kalmod: " + why);
         }
     });
 
@@ -297,15 +344,17 @@ int main(int argc, char** argv) {
             Kalmod::notifyWatchdog();
             stalled = false;
         } else if (watchdog.count() != 0 && !stalled) {
-            std::cerr << "kalmod: the instrument loop has stopped going round; the service "
-                         "manager's watchdog is no longer fed"
-                      << std::endl;
+            Log::error(
+                "the instrument loop has stopped going round; the service manager's watchdog is "
+                "no longer fed");
             stalled = true;
         }
     }
+    Log::info(std::string("stopping: ") + signalName(sig) + " received");
     Kalmod::notifyStopping();
     service.loop().stop();
     loop.join();
     server.stop();
+    stoppedLine.due = true;
     return kExit_Done;
 }

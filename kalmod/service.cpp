@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <utility>
 
 #include "QuickKalmoTesk.h"
 #include "clock_set.h"
 #include "device.h"
 #include "json.h"
+#include "log.h"
 #include "output.h"
 #include "times.h"
 
@@ -72,6 +72,17 @@ std::string pastTheMemory(const Operation& op) {
            " runs past its end";
 }
 
+// The instrument's own text in a log line: what is not printable ASCII shows as '?', so that it
+// can neither end the line nor spoil the journal's text.
+std::string shown(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
 constexpr std::chrono::milliseconds kBusy_Timeout{5000};
 // While in trouble a try fails fast, so that the loop keeps its period.
 constexpr std::chrono::milliseconds kTrouble_Busy_Timeout{100};
@@ -122,8 +133,8 @@ Service::~Service() {
     writer->busyTimeout(kBusy_Timeout);
     flush();
     if (!waiting.empty()) {
-        std::cerr << "kalmod: " << waiting.size() << " rows that waited for the store "
-                  << writer->path() << " were not stored: " << storeError << std::endl;
+        Log::error(std::to_string(waiting.size()) + " rows that waited for the store " +
+                   writer->path() + " were not stored: " + storeError);
     }
 }
 
@@ -209,10 +220,10 @@ void Service::storeFailed(const StoreError& error) {
     }
     if (began) {
         writer->busyTimeout(kTrouble_Busy_Timeout);
-        std::cerr << "kalmod: the store takes no rows: " << error.what() << "; "
-                  << remedy(error, writer->path()) << ". Records and events wait in memory (at "
-                  << "most " << waitLimit << ", " << pending << " now) and are stored, in order, "
-                  << "once it takes rows again" << std::endl;
+        Log::error(std::string("the store takes no rows: ") + error.what() + "; " +
+                   remedy(error, writer->path()) + ". Records and events wait in memory (at most " +
+                   std::to_string(waitLimit) + ", " + std::to_string(pending) +
+                   " now) and are stored, in order, once it takes rows again");
     }
 }
 
@@ -228,18 +239,57 @@ void Service::storeRecovered() {
         lost = lostRows - lostAtTrouble;
     }
     writer->busyTimeout(kBusy_Timeout);
-    std::cerr << "kalmod: the store " << writer->path() << " takes rows again; the rows that "
-              << "waited are stored" << (lost > 0 ? ", " + std::to_string(lost) + " lost" : "")
-              << std::endl;
+    Log::info("the store " + writer->path() + " takes rows again; the rows that waited are stored" +
+              (lost > 0 ? ", " + std::to_string(lost) + " lost" : ""));
 }
 
 void Service::status(const LoopStatus& status) {
-    std::lock_guard<std::mutex> lock(mu);
-    current = status;
-    if (status.info) {
-        lastInfo = status.info;
-        image.known = true;
-        std::memcpy(image.image, status.info->image, sizeof image.image);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        current = status;
+        if (status.info) {
+            lastInfo = status.info;
+            image.known = true;
+            std::memcpy(image.image, status.info->image, sizeof image.image);
+        }
+    }
+    say(status);
+}
+
+void Service::say(const LoopStatus& status) {
+    if (status.connected) {
+        std::string line = (disconnectedAtMs ? "reconnected to " : "connected to ") + device;
+        if (disconnectedAtMs) {
+            line +=
+                " after " +
+                Log::durationText(std::chrono::milliseconds(status.sinceMs - *disconnectedAtMs)) +
+                " disconnected";
+        }
+        if (status.info) {
+            line += ": firmware " + shown(status.info->version) +
+                    (status.info->firmwareCurrent ? "" : " (older than 2.23)") + ", serial " +
+                    status.info->serial;
+        }
+        // An older firmware's results are to be read with care: worth a warning.
+        Log::write(
+            status.info && !status.info->firmwareCurrent ? Log::Level::Warning : Log::Level::Info,
+            line);
+        saidReason.clear();
+        wasConnected = true;
+        disconnectedAtMs.reset();
+        return;
+    }
+    if (wasConnected) {
+        Log::warning("disconnected from " + device + ": " + status.reason);
+        wasConnected = false;
+        disconnectedAtMs = status.sinceMs;
+        saidReason = status.reason;
+        return;
+    }
+    // Before the first connect the loop tries every second or so: a line when the reason changes.
+    if (status.reason != saidReason) {
+        Log::warning("not connected to " + device + ": " + status.reason);
+        saidReason = status.reason;
     }
 }
 
@@ -267,8 +317,8 @@ void Service::retain(int days) {
         writer->compact();
     } catch (const StoreError& e) {
         // Tried again in an hour; the rows the loop appends meanwhile are not held up by it.
-        std::cerr << "kalmod: removing what is older than " << days << " days failed: " << e.what()
-                  << "; " << remedy(e, writer->path()) << std::endl;
+        Log::warning("removing what is older than " + std::to_string(days) +
+                     " days failed: " + e.what() + "; " + remedy(e, writer->path()));
     }
 }
 

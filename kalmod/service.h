@@ -74,6 +74,8 @@ private:
     void flush();
     void storeFailed(const StoreError& error);
     void storeRecovered();
+    // On the loop's thread: the log line a change of the connection is worth.
+    void say(const LoopStatus& status);
     void retain(int days);
     // Waits so long unless the service ends first; false when it ends.
     bool pause(std::chrono::milliseconds wait);
@@ -103,6 +105,11 @@ private:
     std::int64_t pendingRows = 0;    // waiting.size()
     std::int64_t lostRows = 0;       // dropped from a full queue, since kalmod started
     std::int64_t lostAtTrouble = 0;  // lostRows when the trouble began
+
+    // The loop's alone: what the log has said of the connection.
+    bool wasConnected = false;
+    std::optional<std::int64_t> disconnectedAtMs;
+    std::string saidReason;
 
     std::mutex retentionMu;
     std::condition_variable retentionWake;
