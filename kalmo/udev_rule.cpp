@@ -150,10 +150,11 @@ const CommandDefinition kUdev_Rule_Command{
     "[PORT]",
     "print a udev rule that names the adapter and starts kalmod for it",
     "Prints a udev rule for the USB serial adapter at PORT (or -d PORT; else the only one, as\n"
-    "'kalmo ports' lists them): it matches the adapter's USB vendor, product and serial number, links it as\n"
-    "/dev/kalmotesk_SERIAL (group dialout, mode 0660; a '-' in the serial number as '_', so that\n"
-    "the name needs no escaping) and starts kalmod@dev-kalmotesk_SERIAL.service when it is\n"
-    "plugged in. A rule file for each adapter, 70-kalmotesk-SERIAL.rules, as --file-name prints:\n"
+    "'kalmo ports' lists them): it matches the adapter's USB vendor, product and serial\n"
+    "number, links it as /dev/kalmotesk_SERIAL (group dialout, mode 0660; a '-' in the serial\n"
+    "number as '_', so that the name needs no escaping) and starts\n"
+    "kalmod@dev-kalmotesk_SERIAL.service when it is plugged in. A rule file for each adapter,\n"
+    "70-kalmotesk-SERIAL.rules, as --file-name prints:\n"
     "  kalmo udev-rule PORT | sudo tee \"/etc/udev/rules.d/$(kalmo udev-rule --file-name PORT)\"\n"
     "Opens no device. Refused with status 1 when PORT is not a USB device, the adapter has no\n"
     "serial number, or no port is found.\n",
