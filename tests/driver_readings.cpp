@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "QuickKalmoTesk.h"
 #include "driver_fixture.h"
 
 using namespace DriverTest;
@@ -28,27 +29,47 @@ struct SerialCase : TestSupport::Named {
 
 }  // namespace
 
-using DriverCounts = SimTable<CountCase>;
+// The plain driver and the checked one read a record alike.
+template <class Driver>
+class CountsOn : public SimTable<CountCase, Driver> {
+protected:
+    void expectDecoded() {
+        const CountCase& row = this->GetParam();
+        KalmoSim::InstrumentState state;
+        state.cpmRecord = {row.first, row.second};
+        state.cpsRecords = {{row.first, row.second}};
+        this->startAndOpen(state);
+        EXPECT_EQ(this->driver.getCPM(), row.count);
+        EXPECT_EQ(this->driver.getErrorCode(), eNo_Problem);
+        EXPECT_EQ(this->driver.getCPS(), row.count);
+        this->expectSucceededSending({"<GETCPM>>", "<GETCPS>>"});
+    }
+};
+
+using DriverCounts = CountsOn<QuietDriver>;
+using QuickDriverCounts = CountsOn<KalmoLab::QuickKalmoTesk>;
 
 TEST_P(DriverCounts, RecordGivesFourteenBitCountForCpmAndCps) {
-    KalmoSim::InstrumentState state;
-    state.cpmRecord = {GetParam().first, GetParam().second};
-    state.cpsRecords = {{GetParam().first, GetParam().second}};
-    startAndOpen(state);
-    EXPECT_EQ(driver.getCPM(), GetParam().count);
-    EXPECT_EQ(driver.getErrorCode(), eNo_Problem);
-    EXPECT_EQ(driver.getCPS(), GetParam().count);
-    expectSucceededSending({"<GETCPM>>", "<GETCPS>>"});
+    expectDecoded();
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, DriverCounts,
-                         testing::Values(CountCase{"all_bits_set", 0xFF, 0xFF, 16383},
-                                         CountCase{"top_bits_dropped", 0x40, 0x05, 5},
-                                         CountCase{"high_part", 0x01, 0x00, 256},
-                                         CountCase{"zero", 0x00, 0x00, 0},
-                                         CountCase{"largest_clean", 0x3F, 0xFF, 16383},
-                                         CountCase{"top_bits_with_low", 0xC0, 0x01, 1},
-                                         CountCase{"low_byte_high_bit", 0x00, 0x80, 128}),
+TEST_P(QuickDriverCounts, CheckedReadGivesFourteenBitCountForCpmAndCps) {
+    expectDecoded();
+}
+
+namespace {
+
+const CountCase kCount_Cases[] = {
+    CountCase{"all_bits_set", 0xFF, 0xFF, 16383},   CountCase{"top_bits_dropped", 0x40, 0x05, 5},
+    CountCase{"high_part", 0x01, 0x00, 256},        CountCase{"zero", 0x00, 0x00, 0},
+    CountCase{"largest_clean", 0x3F, 0xFF, 16383},  CountCase{"top_bits_with_low", 0xC0, 0x01, 1},
+    CountCase{"low_byte_high_bit", 0x00, 0x80, 128}};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Records, DriverCounts, testing::ValuesIn(kCount_Cases),
+                         TestSupport::RowName());
+INSTANTIATE_TEST_SUITE_P(Records, QuickDriverCounts, testing::ValuesIn(kCount_Cases),
                          TestSupport::RowName());
 
 using DriverVoltage = SimTable<VoltageCase>;

@@ -39,20 +39,38 @@ TEST(KalmoConfig, ARefusedWriteFailsAndSendsNoCommit) {
     EXPECT_EQ(countOf(sim.frames(), "<CFGUPDATE>>"), 0u);
 }
 
-// An instrument that acknowledges the write of byte 32 (the save data type) without keeping it:
-// the erased byte is committed, only the read-back can tell, and it must look at every byte.
-TEST(KalmoConfig, AWriteAcknowledgedButNotKeptFailsTheReadBack) {
-    ServedSim sim({"--forget-cfg-write-at", "32"});
+// An instrument that acknowledges the write of a byte without keeping it: the erased byte is
+// committed, only the read-back can tell, and it must look at every byte, not only those the
+// change is about.
+struct Forgotten : TestSupport::Named {
+    const char* address;
+    const char* instead;  // what the read-back holds, as the message says
+};
+
+class KalmoConfigForgotten : public ::testing::TestWithParam<Forgotten> {};
+
+TEST_P(KalmoConfigForgotten, AWriteAcknowledgedButNotKeptFailsTheReadBack) {
+    ServedSim sim({"--forget-cfg-write-at", GetParam().address});
     Outcome o = kalmo({"-d", sim.path(), "config", "set", "save-type=cph"}, 60s);
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_NE(o.err.find("the configuration read back differs from what was written in 1 of 256 "
-                         "bytes (save data type cph -> 255,"),
+    EXPECT_NE(o.err.find(std::string("the configuration read back differs from what was written "
+                                     "in 1 of 256 bytes (") +
+                         GetParam().instead),
               std::string::npos)
         << o.err;
     EXPECT_EQ(o.out, "");
     sim.stop();
     EXPECT_EQ(countOf(sim.frames(), "<CFGUPDATE>>"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, KalmoConfigForgotten,
+    ::testing::Values(Forgotten{{"TheSaveDataTypeThatChanged"}, "32", "save data type cph -> 255,"},
+                      Forgotten{{"AByteTheChangeLeavesAsItWas"},
+                                "100",
+                                "save data type cph -> cph, data-save address 0x000120 -> "
+                                "0x000120 instead)"}),
+    TestSupport::RowName());
 
 TEST(KalmoConfig, ADryRunShowsTheChangeAndSendsNothing) {
     ServedSim sim;

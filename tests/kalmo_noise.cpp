@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "kalmo_runs.h"
 
@@ -306,15 +307,18 @@ std::size_t historyReads(const std::vector<std::string>& frames) {
     return reads;
 }
 
+// The first block of the memory, and its last, which ends where the memory does.
 TEST(KalmoNoise, AHistoryBlockWithAStrayIsAskedAgainAndOneThatStaysNoisyStopsTheDownload) {
-    {
+    for (const auto& [from, length, reads] :
+         {std::tuple<std::size_t, std::size_t, std::size_t>{0, 8192, 3}, {61440, 4096, 2}}) {
         ServedSim sim({"--stray", "SPIR:100", "--stray-times", "1"});
         const std::string file = sim.file("h.bin");
-        Outcome o = kalmo({"-d", sim.path(), "history", "--length", "8192", "-o", file});
+        Outcome o = kalmo({"-d", sim.path(), "history", "--from", std::to_string(from), "--length",
+                           std::to_string(length), "-o", file});
         ASSERT_EQ(o.status, 0) << o.err;
-        EXPECT_TRUE(E2e::readFile(file) == expectedHistory(0, 8192));
+        EXPECT_TRUE(E2e::readFile(file) == expectedHistory(from, length)) << from;
         sim.stop();
-        EXPECT_EQ(historyReads(sim.frames()), 3u);
+        EXPECT_EQ(historyReads(sim.frames()), reads) << from;
     }
     ServedSim sim({"--stray", "SPIR:100"});
     const std::string file = sim.file("h.bin");

@@ -220,6 +220,33 @@ TEST_F(KalmoService, WatchThroughKalmodWritesTheSameLines) {
     EXPECT_EQ(at, o.out.size()) << o.out;
 }
 
+// Through kalmod each line has the time kalmod stored, to the millisecond, and the stretch after
+// an unplug is kalmod having lost the instrument, never records that did not come.
+TEST_F(KalmoService, WatchThroughKalmodHasTheStoresTimesAndSaysWhenTheInstrumentIsLost) {
+    startKalmod();
+    Program watch({KALMO_BIN, "-d", sim.path(), "watch"}, 30s,
+                  {{"XDG_RUNTIME_DIR", runtime.path()}, {"KALMOTESK_DEVICE", ""}});
+    ASSERT_TRUE(watch.waitForLines(3, 10000ms)) << watch.outputSoFar();
+    sim.signal(SIGUSR1);
+    ASSERT_TRUE(watch.waitForOutput(" gap: ", 5000ms)) << watch.outputSoFar();
+    watch.signal(SIGINT);
+    const Outcome o = watch.finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    // Each line beside the stored row of its time: the records' counts, then what the gaps say.
+    EXPECT_EQ(python(R"(
+import json,sys
+lines, records = sys.stdin.read().split("\n\n")
+rows = {r["time"]: r for r in json.loads(records)["records"]}
+said = [(rows.get(l[:24]), l[24:]) for l in lines.splitlines()]
+counted = [r["cps"] == int(t.split()[1]) for r, t in said if r and r["cps"] is not None]
+print(all(r for r, _ in said), len(counted) >= 3 and all(counted))
+print(sorted(set((r["gap"], t) for r, t in said if r and r["cps"] is None)))
+)",
+                     o.out + "\n" + curl("api/v1/records")),
+              "True True\n[('disconnected', '  gap: kalmod has lost the instrument')]\n")
+        << o.out;
+}
+
 TEST_F(KalmoService, WatchThroughKalmodStopsOnSigintWithStatusZero) {
     startKalmod();
     Program watch({KALMO_BIN, "-d", sim.path(), "watch", "--csv"}, 20s,
@@ -319,13 +346,18 @@ TEST_F(KalmoService, AStaleRuntimeFileIsIgnored) {
     EXPECT_EQ(o.err, busy());
 }
 
+// In the user's own directory the file is the user's alone: readable by the group is too open.
 TEST_F(KalmoService, ARuntimeFileOpenToOthersIsIgnoredWithANote) {
     startKalmod();
-    ASSERT_EQ(::chmod(runtimeFile().c_str(), 0644), 0);
-    const Outcome o = run({"info"});
-    EXPECT_EQ(o.status, 3);
-    EXPECT_NE(o.err.find("note: ignoring"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find(busy()), std::string::npos) << o.err;
+    for (const char* mode : {"0644", "0640"}) {
+        ASSERT_EQ(::chmod(runtimeFile().c_str(), std::stoul(mode, nullptr, 8)), 0);
+        const Outcome o = run({"info"});
+        EXPECT_EQ(o.status, 3) << mode;
+        EXPECT_NE(o.err.find("note: ignoring"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(std::string("open to others (mode ") + mode), std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find(busy()), std::string::npos) << o.err;
+    }
 }
 
 TEST_F(KalmoService, KalmodWritesItsRuntimeFilePrivatelyAndRemovesItWhenItEnds) {

@@ -206,22 +206,29 @@ TEST(KalmodE2e, ALineThatGoesAwayIsReportedAndTheApiGoesOnAnswering) {
     E2e::TempDir data;
     Kalmod k(sim.path(), data.path());
     ASSERT_TRUE(statusSays(k, "s['connected']", 8000ms));
+    const std::string battery = "kalmotesk_battery_volts{serial=\"4b54201905a73c\"} 4.2";
+    EXPECT_NE(k.get("/metrics").find(battery), std::string::npos);
     sim.stop();
     EXPECT_TRUE(statusSays(k, "not s['connected'] and 'hung up' in s['reason']", 2000ms));
-    EXPECT_NE(k.get("/metrics").find("kalmotesk_up{serial=\"4b54201905a73c\"} 0"),
-              std::string::npos);
+    const std::string metrics = k.get("/metrics");
+    EXPECT_NE(metrics.find("kalmotesk_up{serial=\"4b54201905a73c\"} 0"), std::string::npos);
+    // What the battery holds now is not known: no figure, rather than the last one.
+    EXPECT_EQ(metrics.find("kalmotesk_battery_volts{"), std::string::npos) << metrics;
 }
 
 // The adapter pulled out and put back: kalmod notices within 2 s, keeps answering meanwhile,
 // shows the stretch as disconnected gaps, and is back within 2 s of the replug through the link
-// that now points at another pseudo-terminal, without a restart.
+// that now points at another pseudo-terminal, without a restart. Before the first plug there
+// was no connection to lose: no gap for it.
 TEST(KalmodE2e, AnUnpluggedAdapterIsReconnectedWhenItComesBack) {
     E2e::TempDir dir;
     const std::string link = dir.file("kalmotesk-by-id");
-    ServedSim sim({"--link", link});
-    ASSERT_EQ(sim.path(), link);
     E2e::TempDir data;
     Kalmod k(link, data.path());
+    ASSERT_FALSE(k.url().empty());
+    std::this_thread::sleep_for(1500ms);
+    ServedSim sim({"--link", link});
+    ASSERT_EQ(sim.path(), link);
     ASSERT_TRUE(statusSays(k, "s['connected'] and s['records_total'] >= 2", 8000ms));
     sim.signal(SIGUSR1);
     EXPECT_TRUE(statusSays(k, "not s['connected']", 2000ms));
@@ -231,9 +238,11 @@ TEST(KalmodE2e, AnUnpluggedAdapterIsReconnectedWhenItComesBack) {
     ASSERT_TRUE(statusSays(k, "s['last_record'] and s['last_record']['cps'] is not None", 3000ms));
     EXPECT_EQ(python("import json,sys; r=json.load(sys.stdin)['records']; "
                      "g=[x['gap'] for x in r if x['cps'] is None]; "
-                     "print(g.count('disconnected') >= 2, r[-1]['cps'] is not None)",
+                     "first=[x['cps'] is None for x in r].index(False); "
+                     "print(g.count('disconnected') >= 2, r[-1]['cps'] is not None, "
+                     "[x.get('gap') for x in r[:first] if x.get('gap') == 'disconnected'])",
                      k.get("/api/v1/records")),
-              "True True\n");
+              "True True []\n");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // configuration the service keeps after changing it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -256,5 +258,97 @@ TEST_F(KalmodService, AHistoryReadPastTheMemoryIsRefusedAndPausesNothing) {
     }
     EXPECT_EQ(framesStartingWith("<HEARTBEAT0>>"), heartbeatOffs);
 }
+
+// What the loop stored, run-length coded: C and D the connect and disconnect events; r a record
+// whose cpm is not known yet, R one with its cpm; m, n, p and d the gaps (missed, noise, paused,
+// disconnected). "C1 r3 m5" is the connect, three records, five missed.
+std::string shape(const std::vector<Kalmod::Entry>& rows) {
+    std::string coded;
+    char last = 0;
+    std::size_t run = 0;
+    const auto close = [&] {
+        if (run > 0) {
+            coded += (coded.empty() ? "" : " ") + std::string(1, last) + std::to_string(run);
+        }
+    };
+    for (const Kalmod::Entry& row : rows) {
+        char c = '?';
+        if (const auto* r = std::get_if<Record>(&row)) {
+            c = r->cps ? (r->cpm ? 'R' : 'r') : "-mnpd"[static_cast<int>(r->gap)];
+        } else if (const auto* e = std::get_if<Kalmod::Event>(&row)) {
+            c = e->kind == Kalmod::EventKind::Connected      ? 'C'
+                : e->kind == Kalmod::EventKind::Disconnected ? 'D'
+                                                             : 'E';
+        }
+        if (c != last) {
+            close();
+            last = c;
+            run = 0;
+        }
+        ++run;
+    }
+    close();
+    return coded;
+}
+
+// The simulator with `sim` and the service's loop at its period, until the store holds as many
+// rows as `stored` codes: those rows' shape.
+struct Recording : TestSupport::Named {
+    std::vector<std::string> sim;
+    std::chrono::milliseconds period;
+    const char* stored;
+};
+
+class KalmodServiceRecording : public ::testing::TestWithParam<Recording> {};
+
+TEST_P(KalmodServiceRecording, StoresWhatTheLineGave) {
+    const Recording& row = GetParam();
+    std::vector<std::string> options{"--heartbeat-period", std::to_string(row.period.count())};
+    options.insert(options.end(), row.sim.begin(), row.sim.end());
+    SimProcess::Served sim(options);
+    TestSupport::Watchdog bound{90, [&sim] { sim.signal(SIGUSR1); }};
+    const std::string device = sim.nextLine();
+    ASSERT_FALSE(device.empty()) << "kalmotesk-sim printed no device path";
+    TestSupport::TempDir data;
+    std::string error;
+    std::unique_ptr<Kalmod::Store> writer = Kalmod::Store::open(data.path(), error);
+    ASSERT_NE(writer, nullptr) << error;
+    Kalmod::Service service(device, row.period, std::move(writer), data.path());
+    std::thread loop([&service] { service.loop().run(); });
+    std::size_t rows = 0;
+    for (const char* at = row.stored; *at != '\0'; ++at) {
+        if (std::isalpha(static_cast<unsigned char>(*at))) {
+            rows += std::strtoul(at + 1, nullptr, 10);
+        }
+    }
+    // A row's bound: its rows' time, and five seconds to connect and spare.
+    const auto stored = [&] { return service.readers().take()->since(0, rows); };
+    within(row.period * static_cast<long>(rows) + 5s, [&] { return stored().size() >= rows; });
+    service.loop().stop();
+    loop.join();
+    EXPECT_EQ(shape(stored()), row.stored);
+}
+
+// The cpm is that of the records in a row: a missed or a spoiled one starts the minute again
+// (60 s of records, the long rows). Five periods without a record end the connection, four do
+// not.
+INSTANTIATE_TEST_SUITE_P(Rows, KalmodServiceRecording,
+                         ::testing::Values(Recording{{"AMissedRecordStartsTheMinuteAgain"},
+                                                     {"--drop-heartbeat", "2"},
+                                                     500ms,
+                                                     "C1 r2 m1 r119 R1"},
+                                           Recording{{"ASpoiledRecordStartsTheMinuteAgain"},
+                                                     {"--stray-heartbeat", "2"},
+                                                     500ms,
+                                                     "C1 r2 n1 r119 R1"},
+                                           Recording{{"FiveMissedInARowEndTheConnection"},
+                                                     {"--drop-heartbeat", "3,4,5,6,7"},
+                                                     200ms,
+                                                     "C1 r3 m5 D1 C1"},
+                                           Recording{{"FourMissedInARowDoNot"},
+                                                     {"--drop-heartbeat", "3,4,5,6"},
+                                                     200ms,
+                                                     "C1 r3 m4 r3"}),
+                         TestSupport::RowName());
 
 }  // namespace

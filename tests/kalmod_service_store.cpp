@@ -188,4 +188,37 @@ TEST(KalmodServiceStore, RowsWaitingAreAnHoursWorthBounded) {
     EXPECT_EQ(Kalmod::Service::waitingLimit(10ms), 100000u);
 }
 
+// --retention DAYS counts days: of records a day, three days and a week old, three days keeps
+// the one a day old. No loop runs: the service's retention thread alone touches the store.
+TEST(KalmodServiceStore, RetentionRemovesWhatIsOlderThanItsDays) {
+    TestSupport::TempDir data;
+    std::string error;
+    std::unique_ptr<Kalmod::Store> writer = Kalmod::Store::open(data.path(), error);
+    ASSERT_NE(writer, nullptr) << error;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    constexpr std::int64_t kDay_Ms = 86400000;
+    std::vector<Kalmod::Record> records;
+    for (const std::int64_t age : {7 * kDay_Ms, 3 * kDay_Ms + 60000, kDay_Ms}) {
+        Kalmod::Record r;
+        r.timeMs = now - age;
+        r.cps = age / kDay_Ms;
+        records.push_back(r);
+    }
+    writer->appendRecords(records);
+    Kalmod::Service service("/nonexistent/ttyUSB0", kPeriod, std::move(writer), data.path());
+    const auto kept = [&service] {
+        std::vector<std::int64_t> days;
+        for (const Kalmod::Entry& row : service.readers().take()->since(0, 10)) {
+            days.push_back(*std::get<Kalmod::Record>(row).cps);
+        }
+        return days;
+    };
+    ASSERT_EQ(kept(), (std::vector<std::int64_t>{7, 3, 1}));
+    service.startRetention(3);
+    EXPECT_TRUE(within(5s, [&] { return kept().size() < 3; }));
+    EXPECT_EQ(kept(), (std::vector<std::int64_t>{1}));
+}
+
 }  // namespace

@@ -129,17 +129,20 @@ struct TakenCase : TestSupport::Named {
     std::string check;  // a shell test that @ is as it was
 };
 
+// A shell command with each @ replaced by the path `p`.
+std::string placed(std::string text, const std::string& p) {
+    for (std::size_t at = 0; (at = text.find('@', at)) != std::string::npos; at += p.size()) {
+        text.replace(at, 1, p);
+    }
+    return text;
+}
+
 class SimLinkTaken : public ::testing::TestWithParam<TakenCase> {};
 
 TEST_P(SimLinkTaken, RefusedWithStatusOneAndLeftAlone) {
     const TempDir dir;
     const std::string p = dir.file("kalmo");
-    auto place = [&p](std::string text) {
-        for (std::size_t at = 0; (at = text.find('@', at)) != std::string::npos; at += p.size()) {
-            text.replace(at, 1, p);
-        }
-        return text;
-    };
+    auto place = [&p](const std::string& text) { return placed(text, p); };
     ASSERT_EQ(SimShell::run(place(GetParam().make)).status, 0);
     const Outcome r =
         SimShell::run(sim() + " --link " + p + " -- touch " + dir.file("ran") + " 2>&1");
@@ -159,6 +162,32 @@ INSTANTIATE_TEST_SUITE_P(
         TakenCase{"LinkToSomethingElse", "ln -s /dev/null @", "a symbolic link to /dev/null",
                   "test \"$(readlink @)\" = /dev/null"}),
     TestSupport::RowName());
+
+// PATH replaced while the simulator serves: no longer its link, it stays when the simulator ends.
+struct ReplacedCase : TestSupport::Named {
+    std::string make;   // a shell command putting something else at @
+    std::string check;  // a shell test that @ is still that
+};
+
+class SimLinkReplaced : public ::testing::TestWithParam<ReplacedCase> {};
+
+TEST_P(SimLinkReplaced, IsLeftWhereItIsAtTheEnd) {
+    const TempDir dir;
+    const std::string p = dir.file("kalmo");
+    SimProcess::Served served({"--link", p});
+    ASSERT_EQ(served.nextLine(), p);
+    ASSERT_EQ(SimShell::run(placed("rm @ && " + GetParam().make, p)).status, 0);
+    EXPECT_EQ(served.stop(), 0);
+    EXPECT_EQ(SimShell::run(placed(GetParam().check, p)).status, 0) << "PATH was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replaced, SimLinkReplaced,
+                         ::testing::Values(ReplacedCase{"ByALinkToAnotherPseudoTerminal",
+                                                        "ln -s /dev/pts/999999 @",
+                                                        "test \"$(readlink @)\" = /dev/pts/999999"},
+                                           ReplacedCase{"ByARegularFile", "echo keep > @",
+                                                        "test ! -L @ && test \"$(cat @)\" = keep"}),
+                         TestSupport::RowName());
 
 INSTANTIATE_TEST_SUITE_P(
     LinkOptions, SimUsageErrors,

@@ -73,6 +73,22 @@ async function waitForFigures(grey, what) {
     what);
 }
 
+// The runs of points `inside` as [from, to] in ISO time, each point `length` ms long: what a
+// chart's shading is to cover.
+function runsOf(points, inside, length) {
+  const runs = [];
+  for (const p of points.filter(inside)) {
+    const at = Date.parse(p.time);
+    const last = runs[runs.length - 1];
+    if (last && Date.parse(last[1]) === at) {
+      last[1] = new Date(at + length).toISOString();
+    } else {
+      runs.push([p.time, new Date(at + length).toISOString()]);
+    }
+  }
+  return runs;
+}
+
 // Every record the store holds over the chart's span, and the chart's points, in one order.
 async function assertLiveMatchesStore() {
   const points = await dashboard('liveData');
@@ -312,6 +328,14 @@ test('a replugged instrument clears the banner and the live chart goes on', asyn
   const points = await assertLiveMatchesStore();
   assert.ok(points.some((p) => p.gap === 'disconnected' && p.cps === null && p.cpm === null),
     'the unplugged stretch a break in the line');
+  // Shaded too, a period each of its points, and nothing else (the missed record is not).
+  const live = await page.evaluate(() => ({
+    points: window.kalmodDashboard.liveData(),
+    shaded: Chart.getChart('live-chart').options.plugins.kalmodShading.stretches
+      .map(([f, t]) => [new Date(f).toISOString(), new Date(t).toISOString()]),
+  }));
+  assert.ok(live.points.some((p) => p.gap === 'missed'), 'no missed record on the live chart');
+  assert.deepEqual(live.shaded, runsOf(live.points, (p) => p.gap === 'disconnected', 1000));
   assert.equal(await page.isHidden('#banner-kalmod'), true);
   assert.deepEqual(pageErrors, []);
 });
@@ -321,16 +345,6 @@ test('the history shades the unplugged stretch, bucket by bucket, and nothing el
   const shown = await dashboard('historyData');
   assert.ok(shown.points.some((p) => p.disconnected > 0), 'no disconnected bucket in the range');
   const step = shown.step * 1000;
-  const runs = [];
-  for (const p of shown.points.filter((q) => q.disconnected > 0)) {
-    const at = Date.parse(p.time);
-    const last = runs[runs.length - 1];
-    if (last && Date.parse(last[1]) === at) {
-      last[1] = new Date(at + step).toISOString();
-    } else {
-      runs.push([p.time, new Date(at + step).toISOString()]);
-    }
-  }
-  assert.deepEqual(shown.shaded, runs);
+  assert.deepEqual(shown.shaded, runsOf(shown.points, (p) => p.disconnected > 0, step));
   await page.click('.presets button[data-span="3600"]');
 });
