@@ -73,7 +73,7 @@ std::string pastTheMemory(const Operation& op) {
 }
 
 constexpr std::chrono::milliseconds kBusy_Timeout{5000};
-// While in trouble a try fails fast, so that the loop keeps its period.
+// While in trouble a try fails fast, so that a stopping kalmod is not kept waiting for it.
 constexpr std::chrono::milliseconds kTrouble_Busy_Timeout{100};
 // Rows a transaction when the queue is written.
 constexpr std::size_t kChunk = 500;
@@ -98,6 +98,7 @@ Service::Service(std::string device, std::chrono::milliseconds period,
     lastSeen = lastRecord;
     current.sinceMs = nowMs();
     current.reason = "not connected yet";
+    rowWriter = std::thread([this] { writeRows(); });
 }
 
 void Service::countLocked(const CounterDelta& d) {
@@ -116,6 +117,12 @@ Service::~Service() {
     if (retention.joinable()) {
         retention.join();
     }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        writerEnding = true;
+    }
+    rowsWake.notify_all();
+    rowWriter.join();
     if (waiting.empty()) {
         return;
     }
@@ -140,15 +147,16 @@ void Service::event(const Event& event, const CounterDelta& delta) {
 }
 
 void Service::keep(Entry entry, const CounterDelta& delta) {
-    waiting.push_back(Row{std::move(entry), delta});
     {
         std::lock_guard<std::mutex> lock(mu);
         countLocked(delta);
-        if (waiting.size() > waitLimit) {
-            // The oldest goes; its counts ride on the next, so the store's counters stay whole.
-            const CounterDelta dropped = waiting.front().delta;
-            waiting.pop_front();
-            CounterDelta& next = waiting.front().delta;
+        waiting.push_back(Row{std::move(entry), delta});
+        if (waiting.size() > waitLimit && waiting.size() > writing + 1) {
+            // The oldest not being written goes; its counts ride on the next, so the store's
+            // counters stay whole.
+            const auto oldest = waiting.begin() + static_cast<long>(writing);
+            const CounterDelta dropped = oldest->delta;
+            CounterDelta& next = waiting.erase(oldest)->delta;
             next.records += dropped.records;
             next.missedRecords += dropped.missedRecords;
             next.lineErrors += dropped.lineErrors;
@@ -156,37 +164,63 @@ void Service::keep(Entry entry, const CounterDelta& delta) {
             ++lostRows;
         }
         pendingRows = static_cast<std::int64_t>(waiting.size());
-        if (!storeOk && std::chrono::steady_clock::now() < nextTry) {
-            return;
+    }
+    rowsWake.notify_one();
+}
+
+void Service::writeRows() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!writerEnding) {
+        if (waiting.empty()) {
+            rowsWake.wait(lock);
+        } else if (!storeOk && std::chrono::steady_clock::now() < nextTry) {
+            rowsWake.wait_until(lock, nextTry);
+        } else {
+            lock.unlock();
+            flush();
+            lock.lock();
         }
     }
-    flush();
 }
 
 void Service::flush() {
-    while (!waiting.empty()) {
-        const std::size_t n = std::min(waiting.size(), kChunk);
-        const std::vector<Row> rows(waiting.begin(), waiting.begin() + static_cast<long>(n));
+    for (;;) {
+        std::vector<Row> rows;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (waiting.empty()) {
+                break;
+            }
+            writing = std::min(waiting.size(), kChunk);
+            rows.assign(waiting.begin(), waiting.begin() + static_cast<long>(writing));
+        }
         std::vector<std::int64_t> ids;
         try {
             ids = writer->appendRows(rows);
         } catch (const StoreError& e) {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                writing = 0;
+            }
             storeFailed(e);
             return;
         }
-        waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(n));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            std::visit([&](auto& e) { e.id = ids[i]; }, rows[i].entry);
+        }
         {
             std::lock_guard<std::mutex> lock(mu);
+            waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(rows.size()));
+            writing = 0;
             pendingRows = static_cast<std::int64_t>(waiting.size());
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            Entry stored = rows[i].entry;
-            std::visit([&](auto& e) { e.id = ids[i]; }, stored);
-            if (const Record* r = std::get_if<Record>(&stored)) {
-                std::lock_guard<std::mutex> lock(mu);
-                lastRecord = *r;
+            for (const Row& row : rows) {
+                if (const Record* r = std::get_if<Record>(&row.entry)) {
+                    lastRecord = *r;
+                }
             }
-            live.publish(stored);
+        }
+        for (const Row& row : rows) {
+            live.publish(row.entry);
         }
     }
     storeRecovered();
