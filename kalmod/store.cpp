@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -175,7 +176,10 @@ std::string remedy(const StoreError& e, const std::string& file) {
             return "the file is damaged: stop kalmod, then sqlite3 " + file +
                    " \".recover\" | sqlite3 NEW, and move NEW in its place";
         case SQLITE_IOERR:
-            return "the disk failed a read or write: check it (dmesg)";
+            // SQLite does not keep the reason: a failing disk and one remounted read-only (as
+            // the kernel does after errors) look the same from here.
+            return "the disk failed a read or write, or no longer lets kalmod write (remounted "
+                   "read-only, the file made immutable): check it (dmesg, mount, lsattr)";
         default:
             return "another program may have changed its tables: stop kalmod and check the file";
     }
@@ -407,7 +411,10 @@ std::string damage(sqlite3* db, const std::string& file) {
             }
         }
     }
-    if (rc != SQLITE_DONE && rc != SQLITE_INTERRUPT && found.empty()) {
+    if (rc == SQLITE_INTERRUPT) {
+        std::cerr << "kalmod: the check of " << file << " at start stopped after " << kCheck_Ms
+                  << " ms, before its end: the part it did not reach is unchecked" << std::endl;
+    } else if (rc != SQLITE_DONE && found.empty()) {
         found = sqlite3_errmsg(db);
     }
     sqlite3_finalize(s);
@@ -430,6 +437,30 @@ int tableCount(sqlite3* db) {
     }
     sqlite3_finalize(s);
     return count;
+}
+
+// What a store whose tables another program dropped lacks, with the remedy; "" when whole.
+std::string missingTables(sqlite3* db, const std::string& file) {
+    std::string missing;
+    for (const char* table : {"records", "events", "minutes", "counters"}) {
+        sqlite3_stmt* s = nullptr;
+        bool there = false;
+        if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1",
+                               -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
+            there = sqlite3_step(s) == SQLITE_ROW;
+        }
+        sqlite3_finalize(s);
+        if (!there) {
+            missing += std::string(missing.empty() ? "" : ", ") + table;
+        }
+    }
+    if (missing.empty()) {
+        return "";
+    }
+    return file + " is damaged: its table " + missing + " is gone (dropped by another program?)" +
+           ": stop anything using it and move it aside, and kalmod makes a new store (sqlite3 " +
+           file + " \".recover\" | sqlite3 NEW keeps what the other tables hold)";
 }
 
 }  // namespace
@@ -505,6 +536,10 @@ std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
             for (const char* sql : kFrom_Version_1) {
                 store->exec(sql);
             }
+        }
+        error = missingTables(db, file);
+        if (!error.empty()) {
+            return nullptr;
         }
         t.commit();
     } catch (const StoreError& e) {
@@ -730,6 +765,31 @@ void Store::compact() {
     writable("compact");
     // Pages freed by the prune go back to the file system, and the WAL shrinks to nothing.
     exec("PRAGMA incremental_vacuum");
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+std::int64_t Store::pragmaValue(const char* sql) {
+    auto u = statements->use(sql);
+    return u.step() ? sqlite3_column_int64(u.row(), 0) : 0;
+}
+
+bool Store::givesPagesBack() {
+    std::lock_guard<std::mutex> lock(mu);
+    return pragmaValue("PRAGMA auto_vacuum") != 0;
+}
+
+Store::Pages Store::pages() {
+    std::lock_guard<std::mutex> lock(mu);
+    const std::int64_t size = pragmaValue("PRAGMA page_size");
+    const std::int64_t free = pragmaValue("PRAGMA freelist_count");
+    return Pages{(pragmaValue("PRAGMA page_count") - free) * size, free * size};
+}
+
+void Store::switchToIncremental() {
+    std::lock_guard<std::mutex> lock(mu);
+    writable("switchToIncremental");
+    exec("PRAGMA auto_vacuum = INCREMENTAL");
+    exec("VACUUM");
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
