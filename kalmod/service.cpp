@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -78,6 +80,10 @@ constexpr std::chrono::milliseconds kTrouble_Busy_Timeout{100};
 // Rows a transaction when the queue is written.
 constexpr std::size_t kChunk = 500;
 constexpr std::size_t kMost_Waiting = 100000;
+// Free space kept beyond what a rewrite of the store writes.
+constexpr std::int64_t kRewrite_Room = 16 << 20;
+// A store that keeps its free pages is rewritten once they are a quarter of it.
+constexpr std::int64_t kRewrite_When_Free = 4;
 
 }  // namespace
 
@@ -298,12 +304,48 @@ void Service::retain(int days) {
                 return;
             }
         }
+        giveBackPages();
         writer->compact();
     } catch (const StoreError& e) {
         // Tried again in an hour; the rows the loop appends meanwhile are not held up by it.
         std::cerr << "kalmod: removing what is older than " << days << " days failed: " << e.what()
                   << "; " << remedy(e, writer->path()) << std::endl;
     }
+}
+
+void Service::giveBackPages() {
+    if (switchTried || writer->givesPagesBack()) {
+        return;
+    }
+    // Only when it gives something back: until then the store reuses its free pages itself, and
+    // a rewrite of a year's records on an SD card would cost minutes and wear for nothing.
+    const Store::Pages pages = writer->pages();
+    if (pages.free < (pages.used + pages.free) / kRewrite_When_Free) {
+        return;
+    }
+    switchTried = true;
+    const std::string& file = writer->path();
+    const std::int64_t needed = 2 * pages.used + kRewrite_Room;
+    struct statvfs fs {};
+    if (::statvfs(file.c_str(), &fs) != 0 ||
+        static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) < needed) {
+        std::cerr << "kalmod: " << file << " keeps " << pages.free / 1048576 << " MiB of free "
+                  << "pages (a store of an earlier kalmod): giving them back rewrites it, which "
+                  << "needs " << needed / 1048576 << " MiB free; or stop kalmod and run sqlite3 "
+                  << file << " \"PRAGMA auto_vacuum = INCREMENTAL\" VACUUM" << std::endl;
+        return;
+    }
+    std::cerr << "kalmod: rewriting " << file << " once (" << pages.used / 1048576 << " MiB in "
+              << "use) so that it gives back its " << pages.free / 1048576 << " MiB of free pages, "
+              << "now and after each prune; records wait in memory meanwhile" << std::endl;
+    try {
+        writer->switchToIncremental();
+    } catch (const StoreError& e) {
+        std::cerr << "kalmod: rewriting " << file << " failed, it stays as it was: " << e.what()
+                  << "; " << remedy(e, file) << std::endl;
+        return;
+    }
+    std::cerr << "kalmod: " << file << " gives freed pages back now" << std::endl;
 }
 
 nlohmann::json Service::status() {

@@ -79,6 +79,10 @@ private:
     void storeFailed(const StoreError& error);
     void storeRecovered();
     void retain(int days);
+    // Once a run, after the first prune: a store that keeps its freed pages is switched to one
+    // that gives them back, when the file system has room for the rewrite.
+    void giveBackPages();
+    bool switchTried = false;  // the retention thread's
     // Waits so long unless the service ends first; false when it ends.
     bool pause(std::chrono::milliseconds wait);
 
