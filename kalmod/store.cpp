@@ -18,7 +18,9 @@ namespace Kalmod {
 namespace {
 
 constexpr int kBusy_Timeout_Ms = 5000;
-constexpr int kCheck_Ms = 3000;
+// kalmod serves within a second of its start, whatever the store's size: what the check does
+// not reach, a read or write meets later, and that is a store fault kalmod lives through.
+constexpr int kCheck_Ms = 500;
 constexpr std::int64_t kMinute_Ms = 60000;
 
 const char* const kSchema[] = {
