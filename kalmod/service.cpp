@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -84,11 +86,15 @@ std::string shown(std::string text) {
 }
 
 constexpr std::chrono::milliseconds kBusy_Timeout{5000};
-// While in trouble a try fails fast, so that the loop keeps its period.
+// While in trouble a try fails fast, so that a stopping kalmod is not kept waiting for it.
 constexpr std::chrono::milliseconds kTrouble_Busy_Timeout{100};
 // Rows a transaction when the queue is written.
 constexpr std::size_t kChunk = 500;
 constexpr std::size_t kMost_Waiting = 100000;
+// Free space kept beyond what a rewrite of the store writes.
+constexpr std::int64_t kRewrite_Room = 16 << 20;
+// A store that keeps its free pages is rewritten once they are a quarter of it.
+constexpr std::int64_t kRewrite_When_Free = 4;
 
 }  // namespace
 
@@ -109,6 +115,7 @@ Service::Service(std::string device, std::chrono::milliseconds period,
     lastSeen = lastRecord;
     current.sinceMs = nowMs();
     current.reason = "not connected yet";
+    rowWriter = std::thread([this] { writeRows(); });
 }
 
 void Service::countLocked(const CounterDelta& d) {
@@ -127,6 +134,12 @@ Service::~Service() {
     if (retention.joinable()) {
         retention.join();
     }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        writerEnding = true;
+    }
+    rowsWake.notify_all();
+    rowWriter.join();
     if (waiting.empty()) {
         return;
     }
@@ -151,15 +164,16 @@ void Service::event(const Event& event, const CounterDelta& delta) {
 }
 
 void Service::keep(Entry entry, const CounterDelta& delta) {
-    waiting.push_back(Row{std::move(entry), delta});
     {
         std::lock_guard<std::mutex> lock(mu);
         countLocked(delta);
-        if (waiting.size() > waitLimit) {
-            // The oldest goes; its counts ride on the next, so the store's counters stay whole.
-            const CounterDelta dropped = waiting.front().delta;
-            waiting.pop_front();
-            CounterDelta& next = waiting.front().delta;
+        waiting.push_back(Row{std::move(entry), delta});
+        if (waiting.size() > waitLimit && waiting.size() > writing + 1) {
+            // The oldest not being written goes; its counts ride on the next, so the store's
+            // counters stay whole.
+            const auto oldest = waiting.begin() + static_cast<long>(writing);
+            const CounterDelta dropped = oldest->delta;
+            CounterDelta& next = waiting.erase(oldest)->delta;
             next.records += dropped.records;
             next.missedRecords += dropped.missedRecords;
             next.lineErrors += dropped.lineErrors;
@@ -167,37 +181,63 @@ void Service::keep(Entry entry, const CounterDelta& delta) {
             ++lostRows;
         }
         pendingRows = static_cast<std::int64_t>(waiting.size());
-        if (!storeOk && std::chrono::steady_clock::now() < nextTry) {
-            return;
+    }
+    rowsWake.notify_one();
+}
+
+void Service::writeRows() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!writerEnding) {
+        if (waiting.empty()) {
+            rowsWake.wait(lock);
+        } else if (!storeOk && std::chrono::steady_clock::now() < nextTry) {
+            rowsWake.wait_until(lock, nextTry);
+        } else {
+            lock.unlock();
+            flush();
+            lock.lock();
         }
     }
-    flush();
 }
 
 void Service::flush() {
-    while (!waiting.empty()) {
-        const std::size_t n = std::min(waiting.size(), kChunk);
-        const std::vector<Row> rows(waiting.begin(), waiting.begin() + static_cast<long>(n));
+    for (;;) {
+        std::vector<Row> rows;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (waiting.empty()) {
+                break;
+            }
+            writing = std::min(waiting.size(), kChunk);
+            rows.assign(waiting.begin(), waiting.begin() + static_cast<long>(writing));
+        }
         std::vector<std::int64_t> ids;
         try {
             ids = writer->appendRows(rows);
         } catch (const StoreError& e) {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                writing = 0;
+            }
             storeFailed(e);
             return;
         }
-        waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(n));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            std::visit([&](auto& e) { e.id = ids[i]; }, rows[i].entry);
+        }
         {
             std::lock_guard<std::mutex> lock(mu);
+            waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(rows.size()));
+            writing = 0;
             pendingRows = static_cast<std::int64_t>(waiting.size());
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            Entry stored = rows[i].entry;
-            std::visit([&](auto& e) { e.id = ids[i]; }, stored);
-            if (const Record* r = std::get_if<Record>(&stored)) {
-                std::lock_guard<std::mutex> lock(mu);
-                lastRecord = *r;
+            for (const Row& row : rows) {
+                if (const Record* r = std::get_if<Record>(&row.entry)) {
+                    lastRecord = *r;
+                }
             }
-            live.publish(stored);
+        }
+        for (const Row& row : rows) {
+            live.publish(row.entry);
         }
     }
     storeRecovered();
@@ -314,12 +354,50 @@ void Service::retain(int days) {
                 return;
             }
         }
+        giveBackPages();
         writer->compact();
     } catch (const StoreError& e) {
         // Tried again in an hour; the rows the loop appends meanwhile are not held up by it.
         Log::warning("removing what is older than " + std::to_string(days) +
                      " days failed: " + e.what() + "; " + remedy(e, writer->path()));
     }
+}
+
+void Service::giveBackPages() {
+    if (switchTried || writer->givesPagesBack()) {
+        return;
+    }
+    // Only when it gives something back: until then the store reuses its free pages itself, and
+    // a rewrite of a year's records on an SD card would cost minutes and wear for nothing.
+    const Store::Pages pages = writer->pages();
+    if (pages.free < (pages.used + pages.free) / kRewrite_When_Free) {
+        return;
+    }
+    switchTried = true;
+    const std::string& file = writer->path();
+    const std::int64_t needed = 2 * pages.used + kRewrite_Room;
+    struct statvfs fs {};
+    if (::statvfs(file.c_str(), &fs) != 0 ||
+        static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) < needed) {
+        Log::warning(file + " keeps " + std::to_string(pages.free / 1048576) +
+                     " MiB of free pages (a store of an earlier kalmod): giving them back "
+                     "rewrites it, which needs " +
+                     std::to_string(needed / 1048576) +
+                     " MiB free; or stop kalmod and run sqlite3 " + file +
+                     " \"PRAGMA auto_vacuum = INCREMENTAL\" VACUUM");
+        return;
+    }
+    Log::info("rewriting " + file + " once (" + std::to_string(pages.used / 1048576) +
+              " MiB in use) so that it gives back its " + std::to_string(pages.free / 1048576) +
+              " MiB of free pages, now and after each prune; records wait in memory meanwhile");
+    try {
+        writer->switchToIncremental();
+    } catch (const StoreError& e) {
+        Log::error("rewriting " + file + " failed, it stays as it was: " + e.what() + "; " +
+                   remedy(e, file));
+        return;
+    }
+    Log::info(file + " gives freed pages back now");
 }
 
 nlohmann::json Service::status() {

@@ -36,7 +36,7 @@ public:
 
     // Rows kept in memory while the store takes none: an hour's worth at `period`, bounded.
     static std::size_t waitingLimit(std::chrono::milliseconds period);
-    // While the store takes no rows, it is tried again this often (at the next row).
+    // While the store takes no rows, it is tried again this often.
     static constexpr std::chrono::seconds kRetry{2};
 
     InstrumentLoop& loop() { return instrument; }
@@ -68,8 +68,12 @@ private:
     // What a change of the configuration (failed or not) left the instrument holding.
     void configured(const Kalmo::HeldImage& held);
     void countLocked(const CounterDelta& delta);
-    // On the loop's thread: the row waits behind those before it, then the store is tried.
+    // On the loop's thread: the row waits behind those before it for the store's thread, so
+    // that no lock, full disk or slow card holds the loop up while records keep coming.
     void keep(Entry entry, const CounterDelta& delta);
+    // The store's thread: writes what waits, and while the store takes no rows tries again
+    // every kRetry.
+    void writeRows();
     // Writes the waiting rows in order, publishing each with its id, until one fails.
     void flush();
     void storeFailed(const StoreError& error);
@@ -77,6 +81,10 @@ private:
     // On the loop's thread: the log line a change of the connection is worth.
     void say(const LoopStatus& status);
     void retain(int days);
+    // Once a run, after the first prune: a store that keeps its freed pages is switched to one
+    // that gives them back, when the file system has room for the rewrite.
+    void giveBackPages();
+    bool switchTried = false;  // the retention thread's
     // Waits so long unless the service ends first; false when it ends.
     bool pause(std::chrono::milliseconds wait);
 
@@ -95,8 +103,10 @@ private:
     std::optional<Record> lastRecord;  // the last record stored, with its id
     std::optional<Record> lastSeen;    // the last record received, stored or not
 
-    // The store's health; `waiting` is the loop's alone, the figures are read under mu.
+    // The rows not yet stored and the store's health, under mu. The first `writing` rows of
+    // `waiting` are in the store's hands: a full queue drops the oldest of the others.
     std::deque<Row> waiting;
+    std::size_t writing = 0;
     std::size_t waitLimit;
     std::chrono::steady_clock::time_point nextTry;
     bool storeOk = true;
@@ -110,6 +120,10 @@ private:
     bool wasConnected = false;
     std::optional<std::int64_t> disconnectedAtMs;
     std::string saidReason;
+
+    std::condition_variable rowsWake;  // under mu: rows to write, or the end
+    bool writerEnding = false;
+    std::thread rowWriter;
 
     std::mutex retentionMu;
     std::condition_variable retentionWake;

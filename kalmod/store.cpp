@@ -12,12 +12,16 @@
 #include <map>
 #include <utility>
 
+#include "log.h"
+
 namespace Kalmod {
 
 namespace {
 
 constexpr int kBusy_Timeout_Ms = 5000;
-constexpr int kCheck_Ms = 3000;
+// kalmod serves within a second of its start, whatever the store's size: what the check does
+// not reach, a read or write meets later, and that is a store fault kalmod lives through.
+constexpr int kCheck_Ms = 500;
 constexpr std::int64_t kMinute_Ms = 60000;
 
 const char* const kSchema[] = {
@@ -175,7 +179,10 @@ std::string remedy(const StoreError& e, const std::string& file) {
             return "the file is damaged: stop kalmod, then sqlite3 " + file +
                    " \".recover\" | sqlite3 NEW, and move NEW in its place";
         case SQLITE_IOERR:
-            return "the disk failed a read or write: check it (dmesg)";
+            // SQLite does not keep the reason: a failing disk and one remounted read-only (as
+            // the kernel does after errors) look the same from here.
+            return "the disk failed a read or write, or no longer lets kalmod write (remounted "
+                   "read-only, the file made immutable): check it (dmesg, mount, lsattr)";
         default:
             return "another program may have changed its tables: stop kalmod and check the file";
     }
@@ -407,7 +414,11 @@ std::string damage(sqlite3* db, const std::string& file) {
             }
         }
     }
-    if (rc != SQLITE_DONE && rc != SQLITE_INTERRUPT && found.empty()) {
+    if (rc == SQLITE_INTERRUPT) {
+        Log::warning("the check of " + file + " at start stopped after " +
+                     std::to_string(kCheck_Ms) +
+                     " ms, before its end: the part it did not reach is unchecked");
+    } else if (rc != SQLITE_DONE && found.empty()) {
         found = sqlite3_errmsg(db);
     }
     sqlite3_finalize(s);
@@ -430,6 +441,30 @@ int tableCount(sqlite3* db) {
     }
     sqlite3_finalize(s);
     return count;
+}
+
+// What a store whose tables another program dropped lacks, with the remedy; "" when whole.
+std::string missingTables(sqlite3* db, const std::string& file) {
+    std::string missing;
+    for (const char* table : {"records", "events", "minutes", "counters"}) {
+        sqlite3_stmt* s = nullptr;
+        bool there = false;
+        if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1",
+                               -1, &s, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
+            there = sqlite3_step(s) == SQLITE_ROW;
+        }
+        sqlite3_finalize(s);
+        if (!there) {
+            missing += std::string(missing.empty() ? "" : ", ") + table;
+        }
+    }
+    if (missing.empty()) {
+        return "";
+    }
+    return file + " is damaged: its table " + missing + " is gone (dropped by another program?)" +
+           ": stop anything using it and move it aside, and kalmod makes a new store (sqlite3 " +
+           file + " \".recover\" | sqlite3 NEW keeps what the other tables hold)";
 }
 
 }  // namespace
@@ -505,6 +540,10 @@ std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
             for (const char* sql : kFrom_Version_1) {
                 store->exec(sql);
             }
+        }
+        error = missingTables(db, file);
+        if (!error.empty()) {
+            return nullptr;
         }
         t.commit();
     } catch (const StoreError& e) {
@@ -730,6 +769,31 @@ void Store::compact() {
     writable("compact");
     // Pages freed by the prune go back to the file system, and the WAL shrinks to nothing.
     exec("PRAGMA incremental_vacuum");
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+std::int64_t Store::pragmaValue(const char* sql) {
+    auto u = statements->use(sql);
+    return u.step() ? sqlite3_column_int64(u.row(), 0) : 0;
+}
+
+bool Store::givesPagesBack() {
+    std::lock_guard<std::mutex> lock(mu);
+    return pragmaValue("PRAGMA auto_vacuum") != 0;
+}
+
+Store::Pages Store::pages() {
+    std::lock_guard<std::mutex> lock(mu);
+    const std::int64_t size = pragmaValue("PRAGMA page_size");
+    const std::int64_t free = pragmaValue("PRAGMA freelist_count");
+    return Pages{(pragmaValue("PRAGMA page_count") - free) * size, free * size};
+}
+
+void Store::switchToIncremental() {
+    std::lock_guard<std::mutex> lock(mu);
+    writable("switchToIncremental");
+    exec("PRAGMA auto_vacuum = INCREMENTAL");
+    exec("VACUUM");
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

@@ -172,6 +172,19 @@ public:
     bool pruneStep(std::int64_t olderThanMs, std::size_t rows);
     // After a prune: freed pages given back (in a store made with auto_vacuum), the WAL emptied.
     void compact();
+    // Whether compact gives pages back: a store made by a kalmod before auto_vacuum keeps them
+    // (and reuses them) until it is rewritten once.
+    bool givesPagesBack();
+    // The file's pages in bytes: those that hold something (what a rewrite writes, once to a
+    // copy and once to the WAL) and the free ones (what it gives back).
+    struct Pages {
+        std::int64_t used = 0;
+        std::int64_t free = 0;
+    };
+    Pages pages();
+    // The schema step for such a store: auto_vacuum INCREMENTAL, which takes a VACUUM of the
+    // whole file to come into force. The writer is held meanwhile: appends wait for it.
+    void switchToIncremental();
 
     // How long a write waits for another connection's lock before it fails (5 s at open).
     void busyTimeout(std::chrono::milliseconds wait);
@@ -207,6 +220,8 @@ private:
     void addCounters(const CounterDelta& delta);
     std::int64_t nextId();
     void exec(const char* sql);
+    // The one number a PRAGMA reads; 0 when it reads none.
+    std::int64_t pragmaValue(const char* sql);
     [[noreturn]] void fail(const std::string& what);
     void writable(const char* what) const;
 

@@ -181,6 +181,65 @@ TEST(KalmodServiceStore, RowsWaitWhileTheStoreIsLockedAndAreStoredInOrderAfter) 
     EXPECT_LE(streamed.front(), before + 1);
 }
 
+// A minute's period: at most 60 rows wait. Handed 100 records while the store is locked, the
+// service drops the oldest of those not being written, counts them as lost, carries their counts,
+// and stores each of the others once, in order.
+TEST(KalmodServiceStore, AFullQueueDropsItsOldestCountsThemAndStoresTheRestOnce) {
+    TestSupport::TempDir data;
+    std::string error;
+    std::unique_ptr<Kalmod::Store> writer = Kalmod::Store::open(data.path(), error);
+    ASSERT_NE(writer, nullptr) << error;
+    const std::string file = writer->path();
+    writer->busyTimeout(100ms);
+    LockHolder lock(file);
+    Kalmod::Service service("/dev/kalmotesk-absent", 60000ms, std::move(writer), data.path());
+    ASSERT_EQ(Kalmod::Service::waitingLimit(60000ms), 60u);
+    constexpr std::int64_t kFirst_Ms = 1797760800000;
+    constexpr int kSent = 100;
+    for (int i = 0; i < kSent; ++i) {
+        Kalmod::Record r;
+        r.timeMs = kFirst_Ms + i * 60000;
+        r.cps = i;
+        service.record(r, {1, 0, 0, 0});
+        if (i == 0) {
+            // The store's thread takes the first one and waits out the busy timeout with it.
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(within(3s, [&] { return service.status()["store_ok"] == false; }));
+    const nlohmann::json full = service.status();
+    EXPECT_EQ(full["records_total"], kSent);
+    const std::int64_t lost = full["store_lost_rows"];
+    EXPECT_EQ(lost, kSent - 60);
+    EXPECT_EQ(full["store_pending_rows"], kSent - lost);
+
+    lock.release();
+    ASSERT_TRUE(within(5s, [&] { return service.status()["store_pending_rows"] == 0; }))
+        << service.status().dump();
+    const auto reader = service.readers().take();
+    const std::vector<Kalmod::Entry> rows = reader->since(0, 1000);
+    ASSERT_EQ(static_cast<std::int64_t>(rows.size()), kSent - lost);
+    // What is kept is what was sent, each once, in order: the first one (being written when the
+    // queue filled) and the last 59.
+    std::vector<std::int64_t> kept;
+    std::int64_t lastId = 0;
+    for (const Kalmod::Entry& row : rows) {
+        const auto& r = std::get<Kalmod::Record>(row);
+        ASSERT_TRUE(r.cps);
+        EXPECT_EQ(r.timeMs, kFirst_Ms + *r.cps * 60000);
+        EXPECT_GT(r.id, lastId);
+        lastId = r.id;
+        kept.push_back(*r.cps);
+    }
+    std::vector<std::int64_t> expected{0};
+    for (std::int64_t i = kSent - 59; i < kSent; ++i) {
+        expected.push_back(i);
+    }
+    EXPECT_EQ(kept, expected);
+    // The lost ones' counts rode on those kept.
+    EXPECT_EQ(reader->counters().records, kSent);
+}
+
 TEST(KalmodServiceStore, RowsWaitingAreAnHoursWorthBounded) {
     EXPECT_EQ(Kalmod::Service::waitingLimit(1000ms), 3600u);
     EXPECT_EQ(Kalmod::Service::waitingLimit(100ms), 36000u);
