@@ -187,6 +187,9 @@ void Service::flush() {
                 lastRecord = *r;
             }
             live.publish(stored);
+            if (observer.stored) {
+                observer.stored(stored);
+            }
         }
     }
     storeRecovered();
@@ -234,12 +237,17 @@ void Service::storeRecovered() {
 }
 
 void Service::status(const LoopStatus& status) {
-    std::lock_guard<std::mutex> lock(mu);
-    current = status;
-    if (status.info) {
-        lastInfo = status.info;
-        image.known = true;
-        std::memcpy(image.image, status.info->image, sizeof image.image);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        current = status;
+        if (status.info) {
+            lastInfo = status.info;
+            image.known = true;
+            std::memcpy(image.image, status.info->image, sizeof image.image);
+        }
+    }
+    if (observer.status) {
+        observer.status(status);
     }
 }
 
@@ -273,8 +281,17 @@ void Service::retain(int days) {
 }
 
 nlohmann::json Service::status() {
-    std::lock_guard<std::mutex> lock(mu);
     nlohmann::json s;
+    if (observer.state) {
+        const MqttStatus m = observer.state();
+        s["mqtt"] = {{"connected", m.connected},
+                     {"published_total", m.published},
+                     {"backlog_rows", m.backlogRows},
+                     {"pruned_unsent_rows", m.prunedUnsent},
+                     {"last_error", m.lastError.empty() ? nlohmann::json(nullptr)
+                                                        : nlohmann::json(m.lastError)}};
+    }
+    std::lock_guard<std::mutex> lock(mu);
     s["device"] = device;
     s["connected"] = current.connected;
     s["since"] = isoUtc(current.sinceMs);
@@ -302,8 +319,11 @@ nlohmann::json Service::status() {
 }
 
 Gauges Service::gauges() {
-    std::lock_guard<std::mutex> lock(mu);
     Gauges g;
+    if (observer.state) {
+        g.mqtt = observer.state();
+    }
+    std::lock_guard<std::mutex> lock(mu);
     g.up = current.connected;
     if (lastInfo) {
         g.serial = lastInfo->serial;
