@@ -69,7 +69,8 @@ TEST(KalmodMqttRestart, AKalmodKilledWithABacklogSendsItOnceStartedAgain) {
     const std::vector<std::string> options{"--period", "50", "--mqtt", broker.url()};
     {
         MqttBroker::Kalmod k(sim.path(), data.path(), options);
-        ASSERT_TRUE(reaches(keeper, 20, 10000ms)) << k.output();
+        // More acknowledged than may come twice, so that a restart from the start shows.
+        ASSERT_TRUE(reaches(keeper, 60, 10000ms)) << k.output();
         broker.stop();
         // Rows stored that the broker never saw, then kalmod killed where it stands.
         ASSERT_TRUE(k.statusSays(
