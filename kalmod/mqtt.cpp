@@ -42,6 +42,18 @@ std::string topicLevel(const std::string& serial) {
     return out.empty() ? "unknown" : out;
 }
 
+// libmosquitto's reason, without its full stop, as a part of kalmod's line.
+std::string reason(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) {
+        return std::strerror(errno);
+    }
+    std::string text = mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
 nlohmann::json orNull(const std::optional<std::int64_t>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -222,7 +234,7 @@ bool MqttPublisher::makeClient(std::unique_lock<std::mutex>& lock) {
             options.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             failed("TLS with the CA " + (options.caFile.empty() ? "/etc/ssl/certs" : options.caFile) +
-                   ": " + mosquitto_strerror(rc));
+                   ": " + reason(rc));
             return false;
         }
     }
@@ -236,14 +248,15 @@ bool MqttPublisher::makeClient(std::unique_lock<std::mutex>& lock) {
         // Tried again by the network thread, with the backoff.
         failed("cannot connect to the broker at " + options.host + ":" +
                std::to_string(options.port) + ": " +
-               (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)) +
+               (rc == MOSQ_ERR_EAI ? "the name " + options.host + " does not resolve"
+                                   : reason(rc)) +
                "; trying again with a backoff of 1 s to 30 s");
     }
     lock.unlock();
     const int started = mosquitto_loop_start(client);
     lock.lock();
     if (started != MOSQ_ERR_SUCCESS) {
-        failed(std::string("cannot start the MQTT network thread: ") + mosquitto_strerror(started));
+        failed("cannot start the MQTT network thread: " + reason(started));
         return false;
     }
     return true;
@@ -527,7 +540,7 @@ void MqttPublisher::onDisconnect(mosquitto* /*client*/, void* self, int rc) {
         p->brokerUp = false;
         if (rc != 0 && was && !p->ending) {
             p->failed("lost the broker at " + p->options.host + ":" +
-                      std::to_string(p->options.port) + " (" + mosquitto_strerror(rc) +
+                      std::to_string(p->options.port) + " (" + reason(rc) +
                       "); the rows wait in the store; reconnecting with a backoff of 1 s to 30 s");
         }
     }

@@ -179,20 +179,31 @@ TEST(KalmodMqtt, AKilledKalmodIsOfflineByItsWillAStoppedOneSaysSoItself) {
     }
 }
 
-TEST(KalmodMqtt, AloneWithoutABrokerKalmodServesAndSaysWhyOnce) {
+// No broker at the port, a name that does not resolve: kalmod serves and stores all the same,
+// says why once, and keeps the rows for later.
+TEST(KalmodMqtt, WithoutItsBrokerKalmodServesAndSaysWhyOnce) {
+    const struct {
+        std::string url, says;
+    } cases[] = {
+        {"mqtt://127.0.0.1:" + std::to_string(MqttBroker::freePort()), "Connection refused"},
+        {"mqtt://no-such-host.invalid", "does not resolve"},
+    };
     ServedSim sim;
-    E2e::TempDir data;
-    const int nobody = MqttBroker::freePort();
-    MqttBroker::Kalmod k(sim.path(), data.path(),
-                         {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(nobody)});
-    ASSERT_TRUE(k.statusSays(
-        [](const nlohmann::json& s) {
-            return s["records_total"].get<int>() >= 3 && s["mqtt"]["connected"] == false &&
-                   s["mqtt"]["backlog_rows"].get<int>() >= 3;
-        },
-        10000ms))
-        << k.output();
-    EXPECT_EQ(occurrences(k.output(), "kalmod: MQTT:"), 1U) << k.output();
+    for (const auto& c : cases) {
+        E2e::TempDir data;
+        MqttBroker::Kalmod k(sim.path(), data.path(), {"--mqtt", c.url});
+        EXPECT_TRUE(k.statusSays(
+            [](const nlohmann::json& s) {
+                return s["records_total"].get<int>() >= 3 && s["mqtt"]["connected"] == false &&
+                       s["mqtt"]["backlog_rows"].get<int>() >= 3;
+            },
+            10000ms))
+            << k.output();
+        EXPECT_EQ(occurrences(k.output(), "kalmod: MQTT:"), 1U) << k.output();
+        EXPECT_NE(k.status()["mqtt"]["last_error"].get<std::string>().find(c.says),
+                  std::string::npos)
+            << k.status();
+    }
 }
 
 // A user with a password file: the right password logs in, a wrong one is refused, said once,
