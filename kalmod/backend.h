@@ -39,7 +39,7 @@ struct Gauges {
     std::int64_t storeErrors = 0;      // appends that failed
     std::int64_t storePending = 0;     // rows waiting in memory for the store
     std::int64_t storeLost = 0;        // rows dropped from that queue when it was full
-    std::optional<MqttStatus> mqtt;    // with --mqtt
+    std::optional<MqttStatus> mqtt{};  // with --mqtt
 };
 
 // One instrument operation, checked for form by the routes, served by the instrument loop
