@@ -20,8 +20,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kKeepalive_Seconds = 30;
-// An acknowledged id is written to the store at most this often (and at the stop).
-constexpr std::chrono::milliseconds kKeep_Every{500};
+// An acknowledged id is written to the store at most this often, and at once when the broker
+// goes away and at the stop: a restart sends again at most this long's rows.
+constexpr std::chrono::milliseconds kKeep_Every{5000};
 // Connected, with messages out and none acknowledged for this long: libmosquitto's resend did
 // not bring them through, and they are sent again from the store.
 constexpr std::chrono::seconds kStuck{15};
@@ -127,15 +128,22 @@ void MqttPublisher::stop() {
 }
 
 void MqttPublisher::stored(const Entry& entry) {
+    bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(mu);
+        waiting = lingering;
         lastStored = std::max(lastStored, idOf(entry));
+        if (fresh.size() < kBatch) {
+            fresh.push_back(entry);
+        }
         if (const Record* r = std::get_if<Record>(&entry)) {
             lastRecord = *r;
             stateDirty = true;
         }
     }
-    wake.notify_all();
+    if (!waiting) {
+        wake.notify_all();
+    }
 }
 
 void MqttPublisher::instrument(const LoopStatus& status) {
@@ -186,7 +194,15 @@ void MqttPublisher::run() {
     }
     while (!ending) {
         publishing(lock);
-        wake.wait_for(lock, 200ms);
+        const Clock::time_point until = lastSend + kLinger;
+        if (brokerUp && batch.empty() && cursor >= lastStored && Clock::now() < until) {
+            lingering = true;
+            wake.wait_until(lock, until, [this] { return ending || justConnected || hubBorn; });
+            lingering = false;
+            continue;
+        }
+        wake.wait_until(lock, restartWanted ? std::min(restartAt, Clock::now() + 1s)
+                                            : Clock::now() + 1s);
     }
     // The clean stop: "offline" in place of the will, the acknowledged id kept.
     if (brokerUp) {
@@ -285,7 +301,7 @@ void MqttPublisher::publishing(std::unique_lock<std::mutex>& lock) {
             mosquitto_loop_start(client);
             lock.lock();
         }
-        keepAcked(lock, false);
+        keepAcked(lock, true);
         return;
     }
     const Clock::time_point now = Clock::now();
@@ -306,16 +322,28 @@ void MqttPublisher::publishing(std::unique_lock<std::mutex>& lock) {
         std::int64_t id = 0;
         bool retain = false;
         std::optional<Entry> row;
+        int qos = 1;
         if (stateDirty) {
+            // QoS 0: the next record's state replaces it anyway. Sent only while the broker
+            // acknowledges rows (this loop's bound), so a broker that stops reading stops it too.
+            qos = 0;
             stateDirty = false;
             topic = prefix + "/state";
             payload = stateJson();
             retain = true;
         } else {
+            while (!fresh.empty() && idOf(fresh.front()) <= cursor) {
+                fresh.pop_front();
+            }
+            if (batch.empty() && !fresh.empty() && idOf(fresh.front()) == cursor + 1) {
+                batch.swap(fresh);
+            }
             if (batch.empty()) {
                 if (cursor >= lastStored) {
                     break;
                 }
+                // Behind: what the loop handed over is in the store too.
+                fresh.clear();
                 const std::int64_t after = cursor;
                 lock.unlock();
                 std::vector<Entry> rows;
@@ -345,8 +373,12 @@ void MqttPublisher::publishing(std::unique_lock<std::mutex>& lock) {
             payload = rowJson(*row);
         }
         lock.unlock();
-        const int mid = send(topic, payload, retain);
+        const int mid = send(topic, payload, retain, qos);
         lock.lock();
+        if (mid >= 0 && qos == 0) {
+            sentQos0(mid);
+            continue;
+        }
         if (mid < 0) {
             if (row) {
                 batch.push_front(*row);
@@ -357,16 +389,18 @@ void MqttPublisher::publishing(std::unique_lock<std::mutex>& lock) {
         }
         if (id > 0) {
             cursor = id;
+            lastSend = Clock::now();
         }
         sent(mid, id);
     }
     keepAcked(lock, false);
 }
 
-int MqttPublisher::send(const std::string& topic, const std::string& payload, bool retain) {
+int MqttPublisher::send(const std::string& topic, const std::string& payload, bool retain,
+                        int qos) {
     int mid = 0;
     const int rc = mosquitto_publish(client, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), 1, retain);
+                                     payload.data(), qos, retain);
     return rc == MOSQ_ERR_SUCCESS ? mid : -1;
 }
 
@@ -380,6 +414,13 @@ void MqttPublisher::sent(int mid, std::int64_t id) {
     byMid[mid] = id;
     if (id > 0) {
         outstanding.insert(id);
+    }
+}
+
+void MqttPublisher::sentQos0(int mid) {
+    stale.erase(mid);
+    if (earlyAcks.erase(mid) == 0) {
+        unacked.insert(mid);
     }
 }
 
@@ -551,7 +592,7 @@ void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int mid) {
     auto* p = static_cast<MqttPublisher*>(self);
     {
         std::lock_guard<std::mutex> lock(p->mu);
-        if (p->stale.erase(mid) != 0) {
+        if (p->stale.erase(mid) != 0 || p->unacked.erase(mid) != 0) {
             return;
         }
         const auto it = p->byMid.find(mid);
@@ -565,6 +606,11 @@ void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int mid) {
         }
         p->byMid.erase(it);
         p->lastAck = Clock::now();
+        // The publisher waits for an acknowledgement only when the window was full (or at the
+        // stop): waking it for every one would cost a thread's wake-up a row.
+        if (p->byMid.size() + 1 < static_cast<std::size_t>(kInflight) && !p->ending) {
+            return;
+        }
     }
     p->wake.notify_all();
 }

@@ -3,9 +3,10 @@
 // (retained), every stored row on PREFIX/records and every event on PREFIX/events at QoS 1, and
 // the hub's discovery configs. Nothing is taken from MQTT but the hub's birth message.
 //
-// The rows are not handed over as they are stored: a thread of the publisher's own reads the
-// store after the highest id the broker acknowledged, in batches, with at most kInflight
-// messages unacknowledged. A broker that is away or stops reading holds rows back in the store,
+// The rows go out from the store: a thread of the publisher's own reads the store after the
+// highest id the broker acknowledged, in batches, with at most kInflight messages
+// unacknowledged; only while it keeps up does it take the rows the loop just stored (at most
+// kBatch) instead of reading them back. A broker that is away or stops reading holds rows back in the store,
 // never in memory, and the instrument loop never waits for it. The acknowledged id is kept in the
 // store (counters, mqtt_acked_id), so that a restart goes on after it.
 #ifndef KALMOD_MQTT_H
@@ -39,6 +40,9 @@ public:
     static constexpr int kInflight = 20;
     // Rows read from the store at once.
     static constexpr std::size_t kBatch = 200;
+    // How long a live row may wait for those after it, at most (a row after a quiet spell goes
+    // at once).
+    static constexpr std::chrono::milliseconds kLinger{500};
     // The store's name for the highest row id all of whose rows up to it the broker acknowledged.
     static constexpr const char* kAcked_Mark = "mqtt_acked_id";
 
@@ -66,9 +70,10 @@ private:
     bool makeClient(std::unique_lock<std::mutex>& lock);
     void publishing(std::unique_lock<std::mutex>& lock);
     // Publishes on the publisher's thread, mu not held; the message id, or -1 when it failed.
-    int send(const std::string& topic, const std::string& payload, bool retain);
+    int send(const std::string& topic, const std::string& payload, bool retain, int qos = 1);
     // Registers a message sent (mu held): its row id (0 for none).
     void sent(int mid, std::int64_t id);
+    void sentQos0(int mid);
     void announce();
     void discoveryConfigs();
     std::string stateJson();
@@ -125,11 +130,19 @@ private:
     std::int64_t acked = 0;  // at start: the store's mark
     std::int64_t cursor = 0;
     std::deque<Entry> batch;
+    // The rows as the loop stored them, so that a publisher that keeps up reads no store: at
+    // most kBatch, dropped when it falls behind (the store has them).
+    std::deque<Entry> fresh;
     std::map<int, std::int64_t> byMid;
     std::set<int> earlyAcks;  // acknowledged before send() registered them
     std::set<int> stale;      // sent before a resend from the store; their acks ignored
+    std::set<int> unacked;    // QoS 0 (the state): on_publish says only that it was written
     std::set<std::int64_t> outstanding;
     bool stateDirty = true;
+    // Caught up, rows that come within kLinger of the last send wait for the rest of it and go
+    // out together: a thread's wake-up costs more than the messages, at 20 Hz several a row.
+    bool lingering = false;
+    std::chrono::steady_clock::time_point lastSend;
     std::int64_t keptAcked = 0;
     std::chrono::steady_clock::time_point keptAt;
 };

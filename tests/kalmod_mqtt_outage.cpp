@@ -34,10 +34,11 @@ bool reaches(Subscriber& s, std::int64_t id, std::chrono::milliseconds bound) {
     return false;
 }
 
+// Caught up: at 20 Hz live rows go out together every half second, so a few wait at any time.
 bool drained(MqttBroker::Kalmod& k, std::chrono::milliseconds bound) {
     return k.statusSays(
         [](const nlohmann::json& s) {
-            return s["mqtt"]["connected"] == true && s["mqtt"]["backlog_rows"] == 0;
+            return s["mqtt"]["connected"] == true && s["mqtt"]["backlog_rows"] < 20;
         },
         bound);
 }
