@@ -297,7 +297,7 @@ EOF
 rows=$(wc -l <"$work/fleet.rows")
 per=$(calc "($c1 - $c0) * 1e6 / ($r1 - $r0)")
 echo "  note: fleet of $fleet for ${fleet_seconds} s: $((r1 - r0)) records stored, $rows messages" \
-    "at the subscriber (records, events and state), $(calc "$c1 - $c0") s on-CPU in all kalmods"
+    "at the subscriber (records and events), $(calc "$c1 - $c0") s on-CPU in all kalmods"
 row "fleet of $fleet, ${fleet_seconds} s: rows missing at the subscriber" "$missing" "0" "-" \
     "$(met "'$missing' == '0'")"
 row "fleet of $fleet: on-CPU a record, each kalmod" "${per} us" "(no target; printed)" "-" yes

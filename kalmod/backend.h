@@ -21,11 +21,11 @@ namespace Kalmod {
 
 // The MQTT client's state (mqtt.h), for /api/v1/status and /metrics.
 struct MqttStatus {
-    bool connected = false;        // to the broker
-    std::int64_t published = 0;    // rows the broker acknowledged since kalmod started
-    std::int64_t backlogRows = 0;  // rows stored after the highest one acknowledged
+    bool connected = false;         // to the broker
+    std::int64_t published = 0;     // rows the broker acknowledged since kalmod started
+    std::int64_t backlogRows = 0;   // rows stored after the highest one acknowledged
     std::int64_t prunedUnsent = 0;  // rows removed by retention before they could be sent
-    std::string lastError;         // "" when none since the last connect
+    std::string lastError;          // "" when none since the last connect
 };
 
 // The values /metrics writes, kept in memory as the writer commits them.

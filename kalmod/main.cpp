@@ -171,8 +171,8 @@ void mqttOption(int c, const char* value, Kalmod::MqttOptions& m) {
 }
 
 void mqttOptionsChecked(Kalmod::MqttOptions& m) {
-    const bool extras = !m.prefix.empty() || !m.passwordFile.empty() || !m.caFile.empty() ||
-                        m.discovery;
+    const bool extras =
+        !m.prefix.empty() || !m.passwordFile.empty() || !m.caFile.empty() || m.discovery;
     if (extras && !m.enabled) {
         throw Usage{"--mqtt-topic, --mqtt-password-file, --mqtt-ca and --discovery go with --mqtt"};
     }
@@ -204,22 +204,22 @@ std::string dashboardForHub(const std::string& host, int port) {
 }
 
 Options parse(int argc, char** argv, bool& help, bool& version) {
-    static const option longOptions[] = {{"device", required_argument, nullptr, 'd'},
-                                         {"listen", required_argument, nullptr, eListen},
-                                         {"data", required_argument, nullptr, eData},
-                                         {"allow-control", no_argument, nullptr, eAllow_Control},
-                                         {"allow-host", required_argument, nullptr, eAllow_Host},
-                                         {"retention", required_argument, nullptr, eRetention},
-                                         {"period", required_argument, nullptr, ePeriod},
-                                         {"help", no_argument, nullptr, 'h'},
-                                         {"version", no_argument, nullptr, eVersion},
-                                         {"mqtt", required_argument, nullptr, eMqtt},
-                                         {"mqtt-topic", required_argument, nullptr, eMqtt_Topic},
-                                         {"mqtt-password-file", required_argument, nullptr,
-                                          eMqtt_Password_File},
-                                         {"mqtt-ca", required_argument, nullptr, eMqtt_Ca},
-                                         {"discovery", optional_argument, nullptr, eDiscovery},
-                                         {nullptr, 0, nullptr, 0}};
+    static const option longOptions[] = {
+        {"device", required_argument, nullptr, 'd'},
+        {"listen", required_argument, nullptr, eListen},
+        {"data", required_argument, nullptr, eData},
+        {"allow-control", no_argument, nullptr, eAllow_Control},
+        {"allow-host", required_argument, nullptr, eAllow_Host},
+        {"retention", required_argument, nullptr, eRetention},
+        {"period", required_argument, nullptr, ePeriod},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, eVersion},
+        {"mqtt", required_argument, nullptr, eMqtt},
+        {"mqtt-topic", required_argument, nullptr, eMqtt_Topic},
+        {"mqtt-password-file", required_argument, nullptr, eMqtt_Password_File},
+        {"mqtt-ca", required_argument, nullptr, eMqtt_Ca},
+        {"discovery", optional_argument, nullptr, eDiscovery},
+        {nullptr, 0, nullptr, 0}};
     Options o;
     opterr = 0;
     for (;;) {

@@ -82,8 +82,9 @@ std::string metricsText(const Gauges& g) {
            "Records and events dropped unstored because the queue in memory was full.", label,
            std::to_string(g.storeLost));
     if (g.mqtt) {
-        metric(out, "kalmotesk_mqtt_connected", "gauge", "1 while kalmod is connected to its MQTT broker, else 0.",
-               label, std::string(g.mqtt->connected ? "1" : "0"));
+        metric(out, "kalmotesk_mqtt_connected", "gauge",
+               "1 while kalmod is connected to its MQTT broker, else 0.", label,
+               std::string(g.mqtt->connected ? "1" : "0"));
         metric(out, "kalmotesk_mqtt_published_total", "counter",
                "Records and events the MQTT broker acknowledged since kalmod started.", label,
                std::to_string(g.mqtt->published));

@@ -80,7 +80,9 @@ std::string rowJson(const Entry& entry) {
 MqttPublisher::MqttPublisher(MqttOptions options, std::string dir, std::string kalmodVersion)
     : options(std::move(options)), dir(std::move(dir)), version(std::move(kalmodVersion)) {}
 
-MqttPublisher::~MqttPublisher() { stop(); }
+MqttPublisher::~MqttPublisher() {
+    stop();
+}
 
 bool MqttPublisher::start(std::string& error) {
     std::call_once(libraryReady, [] { mosquitto_lib_init(); });
@@ -201,8 +203,8 @@ void MqttPublisher::run() {
             lingering = false;
             continue;
         }
-        wake.wait_until(lock, restartWanted ? std::min(restartAt, Clock::now() + 1s)
-                                            : Clock::now() + 1s);
+        wake.wait_until(lock,
+                        restartWanted ? std::min(restartAt, Clock::now() + 1s) : Clock::now() + 1s);
     }
     // The clean stop: "offline" in place of the will, the acknowledged id kept.
     if (brokerUp) {
@@ -240,17 +242,20 @@ bool MqttPublisher::makeClient(std::unique_lock<std::mutex>& lock) {
     const std::string will = prefix + "/availability";
     mosquitto_will_set(client, will.c_str(), 7, "offline", 1, true);
     if (!options.user.empty()) {
-        mosquitto_username_pw_set(client, options.user.c_str(),
-                                  options.passwordFile.empty() ? nullptr
-                                                               : options.password.c_str());
+        mosquitto_username_pw_set(
+            client, options.user.c_str(),
+            options.passwordFile.empty() ? nullptr : options.password.c_str());
     }
     if (options.tls) {
         const int rc = mosquitto_tls_set(
             client, options.caFile.empty() ? nullptr : options.caFile.c_str(),
             options.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            failed("TLS with the CA " + (options.caFile.empty() ? "/etc/ssl/certs" : options.caFile) +
-                   ": " + reason(rc));
+            failed("TLS with the CA " +
+                   (options.caFile.empty() ? "/etc/ssl/certs" : options.caFile) + ": " +
+                   reason(rc));
+            mosquitto_destroy(client);
+            client = nullptr;
             return false;
         }
     }
@@ -262,17 +267,19 @@ bool MqttPublisher::makeClient(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     if (rc != MOSQ_ERR_SUCCESS) {
         // Tried again by the network thread, with the backoff.
-        failed("cannot connect to the broker at " + options.host + ":" +
-               std::to_string(options.port) + ": " +
-               (rc == MOSQ_ERR_EAI ? "the name " + options.host + " does not resolve"
-                                   : reason(rc)) +
-               "; trying again with a backoff of 1 s to 30 s");
+        failed(
+            "cannot connect to the broker at " + options.host + ":" + std::to_string(options.port) +
+            ": " +
+            (rc == MOSQ_ERR_EAI ? "the name " + options.host + " does not resolve" : reason(rc)) +
+            "; trying again with a backoff of 1 s to 30 s");
     }
     lock.unlock();
     const int started = mosquitto_loop_start(client);
     lock.lock();
     if (started != MOSQ_ERR_SUCCESS) {
         failed("cannot start the MQTT network thread: " + reason(started));
+        mosquitto_destroy(client);
+        client = nullptr;
         return false;
     }
     return true;
@@ -526,8 +533,8 @@ void MqttPublisher::discoveryConfigs() {
     b["device_class"] = "connectivity";
     b["availability"] = availability;
     b["device"] = device;
-    configs.emplace_back(options.discoveryPrefix + "/binary_sensor/" + deviceId + "/connected/config",
-                         jsonText(b));
+    configs.emplace_back(
+        options.discoveryPrefix + "/binary_sensor/" + deviceId + "/connected/config", jsonText(b));
     for (const auto& [topic, payload] : configs) {
         const int mid = send(topic, payload, true);
         std::lock_guard<std::mutex> lock(mu);
@@ -542,8 +549,8 @@ std::string MqttPublisher::stateJson() {
     s["connected"] = connected;
     const bool counted = lastRecord && lastRecord->cps;
     s["cps"] = counted ? nlohmann::json(*lastRecord->cps) : nlohmann::json(nullptr);
-    s["cpm"] = counted && lastRecord->cpm ? nlohmann::json(*lastRecord->cpm)
-                                          : nlohmann::json(nullptr);
+    s["cpm"] =
+        counted && lastRecord->cpm ? nlohmann::json(*lastRecord->cpm) : nlohmann::json(nullptr);
     s["battery_volts"] = batteryVolts ? nlohmann::json(*batteryVolts) : nlohmann::json(nullptr);
     s["time"] = lastRecord ? nlohmann::json(isoUtc(lastRecord->timeMs)) : nlohmann::json(nullptr);
     s["since"] = sinceMs != 0 ? nlohmann::json(isoUtc(sinceMs)) : nlohmann::json(nullptr);
@@ -556,7 +563,8 @@ void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc) {
         std::lock_guard<std::mutex> lock(p->mu);
         const std::string broker = p->options.host + ":" + std::to_string(p->options.port);
         if (rc != 0) {
-            p->failed("the broker at " + broker + " refused kalmod: " + mosquitto_connack_string(rc) +
+            p->failed("the broker at " + broker +
+                      " refused kalmod: " + mosquitto_connack_string(rc) +
                       "; trying again with a backoff of 1 s to 30 s");
             return;
         }
@@ -638,13 +646,14 @@ void MqttPublisher::onLog(mosquitto* /*client*/, void* self, int level, const ch
     const std::string line = text;
     const bool tls = line.find("OpenSSL") != std::string::npos;
     p->failed("the broker at " + p->options.host + ":" + std::to_string(p->options.port) + ": " +
-              line + (tls ? " (TLS: is --mqtt-ca the CA that signed the broker's certificate?)"
-                          : "") +
+              line +
+              (tls ? " (TLS: is --mqtt-ca the CA that signed the broker's certificate?)" : "") +
               "; trying again with a backoff of 1 s to 30 s");
     if (tls && !p->restartWanted) {
         p->restartWanted = true;
         p->restartAt = Clock::now() + p->restartDelay;
-        p->restartDelay = std::min<std::chrono::seconds>(p->restartDelay * 2, std::chrono::seconds(30));
+        p->restartDelay =
+            std::min<std::chrono::seconds>(p->restartDelay * 2, std::chrono::seconds(30));
     }
 }
 

@@ -6,9 +6,9 @@
 // The rows go out from the store: a thread of the publisher's own reads the store after the
 // highest id the broker acknowledged, in batches, with at most kInflight messages
 // unacknowledged; only while it keeps up does it take the rows the loop just stored (at most
-// kBatch) instead of reading them back. A broker that is away or stops reading holds rows back in the store,
-// never in memory, and the instrument loop never waits for it. The acknowledged id is kept in the
-// store (counters, mqtt_acked_id), so that a restart goes on after it.
+// kBatch) instead of reading them back. A broker that is away or stops reading holds rows back in
+// the store, never in memory, and the instrument loop never waits for it. The acknowledged id is
+// kept in the store (counters, mqtt_acked_id), so that a restart goes on after it.
 #ifndef KALMOD_MQTT_H
 #define KALMOD_MQTT_H
 

@@ -119,7 +119,8 @@ bool readMqttPassword(MqttOptions& o, std::string& why) {
     if ((st.st_mode & S_IROTH) != 0) {
         why = "--mqtt-password-file " + file +
               " may be read by every user of this host (mode o+r); make it readable by kalmod's "
-              "user or group only: chmod o-r " + file;
+              "user or group only: chmod o-r " +
+              file;
         return false;
     }
     std::ifstream in(file);
@@ -132,8 +133,9 @@ bool readMqttPassword(MqttOptions& o, std::string& why) {
         line.pop_back();
     }
     if (o.user.empty()) {
-        why = "--mqtt-password-file needs a user to log in as: name it in the URL, "
-              "mqtt://USER@HOST";
+        why =
+            "--mqtt-password-file needs a user to log in as: name it in the URL, "
+            "mqtt://USER@HOST";
         return false;
     }
     o.password = line;

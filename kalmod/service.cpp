@@ -288,8 +288,8 @@ nlohmann::json Service::status() {
                      {"published_total", m.published},
                      {"backlog_rows", m.backlogRows},
                      {"pruned_unsent_rows", m.prunedUnsent},
-                     {"last_error", m.lastError.empty() ? nlohmann::json(nullptr)
-                                                        : nlohmann::json(m.lastError)}};
+                     {"last_error",
+                      m.lastError.empty() ? nlohmann::json(nullptr) : nlohmann::json(m.lastError)}};
     }
     std::lock_guard<std::mutex> lock(mu);
     s["device"] = device;

@@ -107,9 +107,10 @@ TEST(KalmodMqtt, RetainedAvailabilityStateAndDiscoveryCarryTheirKeys) {
     EXPECT_EQ(b["device_class"], "connectivity");
     EXPECT_EQ(b["state_topic"], kPrefix + "/state");
     ids.insert(b["unique_id"].get<std::string>());
-    EXPECT_EQ(ids, (std::set<std::string>{"kalmotesk_" + kSerial + "_cpm", "kalmotesk_" + kSerial +
-                                          "_cps", "kalmotesk_" + kSerial + "_battery",
-                                          "kalmotesk_" + kSerial + "_connected"}));
+    EXPECT_EQ(ids,
+              (std::set<std::string>{
+                  "kalmotesk_" + kSerial + "_cpm", "kalmotesk_" + kSerial + "_cps",
+                  "kalmotesk_" + kSerial + "_battery", "kalmotesk_" + kSerial + "_connected"}));
 
     // The hub's birth message brings the configs again, to a hub that lost them.
     Subscriber hub(broker.port(), {"homeassistant/+/+/+/config"});
@@ -148,8 +149,7 @@ TEST(KalmodMqtt, EveryRowGoesOutWithItsStoreIdAndTheInstrumentsCounts) {
     std::size_t at = 0;
     while ((at = seen.find("lab/room 2/records\t", at)) != std::string::npos) {
         at += 19;
-        const nlohmann::json r =
-            nlohmann::json::parse(seen.substr(at, seen.find('\t', at) - at));
+        const nlohmann::json r = nlohmann::json::parse(seen.substr(at, seen.find('\t', at) - at));
         EXPECT_EQ(keysOf(r), (std::set<std::string>{"id", "time", "cps", "cpm", "gap"}));
         if (cps.size() < 7) {
             cps.push_back(r["cps"].get<std::int64_t>());
@@ -225,8 +225,9 @@ TEST(KalmodMqttLogin, ThePasswordFileLogsInAWrongPasswordIsRefused) {
         std::ofstream(file) << c.password;
         ::chmod(file.c_str(), 0640);
         E2e::TempDir data;
-        MqttBroker::Kalmod k(sim.path(), data.path(),
-                             {"--mqtt", broker.url("mqtt", "kalmod"), "--mqtt-password-file", file});
+        MqttBroker::Kalmod k(
+            sim.path(), data.path(),
+            {"--mqtt", broker.url("mqtt", "kalmod"), "--mqtt-password-file", file});
         if (c.in) {
             EXPECT_TRUE(k.mqttConnected(10000ms)) << k.output();
             continue;
@@ -288,8 +289,8 @@ TEST(KalmodMqttRefusals, BadPrefixesUrlsAndAnOpenPasswordFileAreRefusedAtStart) 
 class Certificates {
 public:
     Certificates() {
-        openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"),
-                 "-out", file("ca.pem"), "-days", "2", "-subj", "/CN=kalmotesk test CA"});
+        openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"), "-out",
+                 file("ca.pem"), "-days", "2", "-subj", "/CN=kalmotesk test CA"});
         openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("other.key"),
                  "-out", file("other.pem"), "-days", "2", "-subj", "/CN=another CA"});
         openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", file("server.key"), "-out",

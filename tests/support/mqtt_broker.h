@@ -65,8 +65,8 @@ inline bool accepting(int port) {
 }
 
 struct Config {
-    std::string passwordFile;  // else anonymous
-    bool persistence = false;  // sessions and queued messages kept across a restart
+    std::string passwordFile;               // else anonymous
+    bool persistence = false;               // sessions and queued messages kept across a restart
     std::string caFile, certFile, keyFile;  // TLS
 
     static Config persistent() {
@@ -93,9 +93,9 @@ public:
     explicit Broker(Config config = {}) : config(std::move(config)), listen(freePort()) {
         std::ofstream c(dir.file("mosquitto.conf"));
         c << "listener " << listen << " 127.0.0.1\n";
-        c << (this->config.passwordFile.empty() ? "allow_anonymous true\n"
-                                                : "allow_anonymous false\npassword_file " +
-                                                      this->config.passwordFile + "\n");
+        c << (this->config.passwordFile.empty()
+                  ? "allow_anonymous true\n"
+                  : "allow_anonymous false\npassword_file " + this->config.passwordFile + "\n");
         if (this->config.persistence) {
             c << "persistence true\npersistence_location " << dir.path() << "/\n";
         }
@@ -115,8 +115,8 @@ public:
 
     int port() const { return listen; }
     std::string url(const std::string& scheme = "mqtt", const std::string& user = "") const {
-        return scheme + "://" + (user.empty() ? "" : user + "@") + "127.0.0.1:" +
-               std::to_string(listen);
+        return scheme + "://" + (user.empty() ? "" : user + "@") +
+               "127.0.0.1:" + std::to_string(listen);
     }
     const std::string& confFile() const { return conf; }
 
@@ -131,8 +131,7 @@ public:
             std::this_thread::sleep_for(20ms);
         }
         if (!accepting(listen)) {
-            ADD_FAILURE() << "mosquitto did not listen on " << listen << ":\n"
-                          << run->finish().err;
+            ADD_FAILURE() << "mosquitto did not listen on " << listen << ":\n" << run->finish().err;
         }
     }
     // SIGTERM: mosquitto saves its sessions (with persistence) and ends.
@@ -205,7 +204,11 @@ c.reconnect_delay_set(0.1, 1)
 c.connect("127.0.0.1", port, 10)
 c.loop_forever(retry_first_connection=True)
 )";
-        std::vector<std::string> argv{KALMO_PYTHON3, "-c", kProgram, std::to_string(port), id,
+        std::vector<std::string> argv{KALMO_PYTHON3,
+                                      "-c",
+                                      kProgram,
+                                      std::to_string(port),
+                                      id,
                                       login.empty() ? "" : login[0],
                                       login.size() < 2 ? "" : login[1]};
         argv.insert(argv.end(), topics.begin(), topics.end());
@@ -298,9 +301,8 @@ inline std::vector<std::int64_t> rowIds(const std::string& printed) {
             continue;
         }
         const std::string topic = line.substr(0, tab);
-        if (topic.size() < 8 ||
-            (topic.compare(topic.size() - 8, 8, "/records") != 0 &&
-             topic.compare(topic.size() - 7, 7, "/events") != 0)) {
+        if (topic.size() < 8 || (topic.compare(topic.size() - 8, 8, "/records") != 0 &&
+                                 topic.compare(topic.size() - 7, 7, "/events") != 0)) {
             continue;
         }
         const std::string payload = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
