@@ -46,13 +46,7 @@ std::set<std::string> keysOf(const nlohmann::json& j) {
     return keys;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
+using MqttBroker::occurrences;
 
 TEST(KalmodMqtt, RetainedAvailabilityStateAndDiscoveryCarryTheirKeys) {
     Broker broker;

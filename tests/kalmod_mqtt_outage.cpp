@@ -95,4 +95,61 @@ TEST(KalmodMqttRestart, AKalmodKilledWithABacklogSendsItOnceStartedAgain) {
     EXPECT_LE(ids.size() - distinct.size(), 2U * 20U) << "duplicates";
 }
 
+// Rows sent and never acknowledged are not taken for delivered: the broker stops reading with a
+// window of rows on its socket (and the acknowledged id kept meanwhile), then both it and kalmod
+// are killed; the kalmod started again sends those rows too.
+TEST(KalmodMqttRestart, RowsSentButNotAcknowledgedAreSentAgain) {
+    Broker broker;
+    Subscriber rows(broker.port(), kRows);
+    ServedSim sim({"--heartbeat-period", "50"});
+    E2e::TempDir data;
+    const std::vector<std::string> options{"--period", "50", "--mqtt", broker.url()};
+    {
+        MqttBroker::Kalmod k(sim.path(), data.path(), options);
+        ASSERT_TRUE(reaches(rows, 20, 10000ms)) << k.output();
+        broker.signal(SIGSTOP);
+        // Longer than kalmod keeps its acknowledged id (every 5 s).
+        std::this_thread::sleep_for(6s);
+        k.stop(SIGKILL);
+    }
+    broker.kill();
+    std::string error;
+    const std::unique_ptr<Kalmod::Store> store = Kalmod::Store::openReader(data.path(), error);
+    ASSERT_TRUE(store) << error;
+    const std::int64_t stored = store->lastId();
+    broker.start();
+    const Clock::time_point until = Clock::now() + 5s;
+    while (MqttBroker::occurrences(rows.soFar(), "#connected\n") < 2 && Clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    MqttBroker::Kalmod again(sim.path(), data.path(), options);
+    ASSERT_TRUE(reaches(rows, stored, 15000ms)) << highest(rows.soFar()) << " " << stored;
+    EXPECT_EQ(MqttBroker::everyRowInOrder(MqttBroker::rowIds(rows.stop()), 1), "");
+}
+
+// A broker that stops reading (stopped with SIGSTOP: its connections stay open, nothing is read
+// or acknowledged): the records go on into the store and HTTP answers; the rows wait in the store
+// and go out once it reads again.
+TEST(KalmodMqttStall, ABrokerThatStopsReadingHoldsUpNeitherTheRecordsNorHttp) {
+    Broker broker;
+    Subscriber rows(broker.port(), kRows);
+    ServedSim sim({"--heartbeat-period", "50"});
+    E2e::TempDir data;
+    MqttBroker::Kalmod k(sim.path(), data.path(), {"--period", "50", "--mqtt", broker.url()});
+    ASSERT_TRUE(reaches(rows, 20, 10000ms)) << k.output();
+    broker.signal(SIGSTOP);
+    const std::int64_t records = k.status()["records_total"].get<std::int64_t>();
+    std::this_thread::sleep_for(4s);
+    const Clock::time_point asked = Clock::now();
+    const nlohmann::json s = k.status();
+    EXPECT_LT(Clock::now() - asked, 1s);
+    // 4 s at 20 Hz; the loop kept its pace.
+    EXPECT_GE(s["records_total"].get<std::int64_t>() - records, 70) << s;
+    EXPECT_EQ(s["missed_records_total"], 0) << s;
+    EXPECT_GE(s["mqtt"]["backlog_rows"].get<std::int64_t>(), 50) << s;
+    broker.signal(SIGCONT);
+    ASSERT_TRUE(drained(k, 10000ms)) << k.status();
+    EXPECT_EQ(MqttBroker::everyRowInOrder(MqttBroker::rowIds(rows.stop()), 1), "");
+}
+
 }  // namespace

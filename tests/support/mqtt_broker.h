@@ -142,7 +142,21 @@ public:
             run.reset();
         }
     }
+    // SIGKILL: whatever it held and had not written is gone.
+    void kill() {
+        if (run) {
+            run->signal(SIGKILL);
+            log += run->finish().err;
+            run.reset();
+        }
+    }
     std::string logSoFar() const { return log; }
+    // SIGSTOP: a broker that stops reading, its connections open; SIGCONT goes on.
+    void signal(int sig) {
+        if (run) {
+            run->signal(sig);
+        }
+    }
 
 private:
     Config config;
@@ -287,6 +301,14 @@ private:
     int http = 0;
     bool stopped = false;
 };
+
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 // The row ids of the records and events a subscriber printed, in the order they came.
 inline std::vector<std::int64_t> rowIds(const std::string& printed) {
