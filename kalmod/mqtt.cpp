@@ -173,9 +173,10 @@ MqttStatus MqttPublisher::state() {
     s.backlogRows = std::max<std::int64_t>(0, lastStored - ackedLocked());
     s.prunedUnsent = prunedUnsent;
     s.lastError = lastError;
-    if (client == nullptr && serial.empty() && lastError.empty()) {
-        s.lastError = "waiting for the instrument's first connect: its serial number names the "
-                      "client and the topics";
+    if (serial.empty() && lastError.empty()) {
+        s.lastError =
+            "waiting for the instrument's first connect: its serial number names the "
+            "client and the topics";
     }
     return s;
 }
