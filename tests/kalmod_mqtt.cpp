@@ -186,12 +186,16 @@ TEST(KalmodMqtt, WithoutItsBrokerKalmodServesAndSaysWhyOnce) {
     for (const auto& c : cases) {
         E2e::TempDir data;
         MqttBroker::Kalmod k(sim.path(), data.path(), {"--mqtt", c.url});
+        // A resolver that does not answer may take its own time to say so.
         EXPECT_TRUE(k.statusSays(
             [](const nlohmann::json& s) {
                 return s["records_total"].get<int>() >= 3 && s["mqtt"]["connected"] == false &&
-                       s["mqtt"]["backlog_rows"].get<int>() >= 3;
+                       s["mqtt"]["backlog_rows"].get<int>() >= 3 &&
+                       s["mqtt"]["last_error"].is_string() &&
+                       s["mqtt"]["last_error"].get<std::string>().find("waiting for") ==
+                           std::string::npos;
             },
-            10000ms))
+            20000ms))
             << k.output();
         EXPECT_EQ(occurrences(k.output(), "kalmod: MQTT:"), 1U) << k.output();
         EXPECT_NE(k.status()["mqtt"]["last_error"].get<std::string>().find(c.says),
