@@ -19,6 +19,15 @@
 
 namespace Kalmod {
 
+// The MQTT client's state (mqtt.h), for /api/v1/status and /metrics.
+struct MqttStatus {
+    bool connected = false;         // to the broker
+    std::int64_t published = 0;     // rows the broker acknowledged since kalmod started
+    std::int64_t backlogRows = 0;   // rows stored after the highest one acknowledged
+    std::int64_t prunedUnsent = 0;  // rows removed by retention before they could be sent
+    std::string lastError;          // "" when none since the last connect
+};
+
 // The values /metrics writes, kept in memory as the writer commits them.
 struct Gauges {
     bool up = false;     // connected, and its records arrive
@@ -30,6 +39,7 @@ struct Gauges {
     std::int64_t storeErrors = 0;      // appends that failed
     std::int64_t storePending = 0;     // rows waiting in memory for the store
     std::int64_t storeLost = 0;        // rows dropped from that queue when it was full
+    std::optional<MqttStatus> mqtt{};  // with --mqtt
 };
 
 // One instrument operation, checked for form by the routes, served by the instrument loop

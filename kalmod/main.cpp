@@ -22,6 +22,8 @@
 #include "device.h"
 #include "http.h"
 #include "log.h"
+#include "mqtt.h"
+#include "mqtt_options.h"
 #include "notify.h"
 #include "requests.h"
 #include "runtime_file.h"
@@ -40,6 +42,8 @@ const char* const kUsage =
     "usage: kalmod [-d DEVICE] [--listen ADDRESS:PORT] [--data DIR] [--allow-control]\n"
     "              [--allow-host NAME]... [--retention DAYS] [--period MS]\n"
     "              [--log-level LEVEL]\n"
+    "              [--mqtt URL [--mqtt-topic PREFIX] [--mqtt-password-file FILE]\n"
+    "               [--mqtt-ca FILE] [--discovery[=PREFIX]]]\n"
     "  -d, --device DEVICE     the instrument's serial device (else $KALMOTESK_DEVICE, else the\n"
     "                          only USB serial port)\n"
     "      --listen ADDR:PORT  where to serve HTTP (default 127.0.0.1:7421; port 0: any free one)\n"
@@ -53,6 +57,13 @@ const char* const kUsage =
     "      --period MS         how often the instrument sends a record (default 1000)\n"
     "      --log-level LEVEL   error, warning, info or debug: the least a line on standard\n"
     "                          error must be to be written (default info)\n"
+    "      --mqtt URL          publish to an MQTT broker: mqtt://[USER@]HOST[:PORT] (1883) or\n"
+    "                          mqtts://[USER@]HOST[:PORT] (8883, TLS)\n"
+    "      --mqtt-topic PREFIX the topics' prefix (default kalmotesk/SERIAL)\n"
+    "      --mqtt-password-file FILE  the broker password: FILE's first line (not o+r)\n"
+    "      --mqtt-ca FILE      the CA that signed the broker's certificate (default: the\n"
+    "                          system's)\n"
+    "      --discovery[=PREFIX]  publish the hub's discovery configs (default homeassistant)\n"
     "  -h, --help              show this help and exit\n"
     "      --version           show the program's version and exit\n";
 
@@ -66,6 +77,8 @@ struct Options {
     int retentionDays = kDefault_Retention_Days;
     long periodMs = 1000;
     Kalmod::Log::Level logLevel = Kalmod::Log::Level::Info;
+
+    Kalmod::MqttOptions mqtt;
 };
 
 struct Usage {
@@ -108,28 +121,110 @@ void raiseDescriptorLimit() {
     }
 }
 
+// The long options without a letter.
+enum {
+    eListen = 256,
+    eData,
+    eAllow_Control,
+    eAllow_Host,
+    eRetention,
+    ePeriod,
+    eLog_Level,
+    eVersion,
+    eMqtt,
+    eMqtt_Topic,
+    eMqtt_Password_File,
+    eMqtt_Ca,
+    eDiscovery
+};
+
+// --- MQTT's options, read and checked apart from the rest.
+
+void mqttOption(int c, const char* value, Kalmod::MqttOptions& m) {
+    const std::string text = value == nullptr ? "" : value;
+    std::string why;
+    switch (c) {
+        case eMqtt:
+            if (!Kalmod::parseMqttUrl(text, m, why)) {
+                throw Usage{why};
+            }
+            return;
+        case eMqtt_Topic:
+            if (const std::string problem = Kalmod::topicPrefixProblem(text); !problem.empty()) {
+                throw Usage{"--mqtt-topic '" + text + "' cannot lead kalmod's topics: " + problem};
+            }
+            m.prefix = text;
+            break;
+        case eMqtt_Password_File:
+            m.passwordFile = text;
+            break;
+        case eMqtt_Ca:
+            m.caFile = text;
+            break;
+        default:
+            m.discovery = true;
+            if (value != nullptr) {
+                if (const std::string problem = Kalmod::topicPrefixProblem(text);
+                    !problem.empty()) {
+                    throw Usage{"--discovery='" + text + "' is no discovery prefix: " + problem};
+                }
+                m.discoveryPrefix = text;
+            }
+            break;
+    }
+}
+
+void mqttOptionsChecked(Kalmod::MqttOptions& m) {
+    const bool extras =
+        !m.prefix.empty() || !m.passwordFile.empty() || !m.caFile.empty() || m.discovery;
+    if (extras && !m.enabled) {
+        throw Usage{"--mqtt-topic, --mqtt-password-file, --mqtt-ca and --discovery go with --mqtt"};
+    }
+    if (!m.caFile.empty() && !m.tls) {
+        throw Usage{"--mqtt-ca is for a broker over TLS: --mqtt mqtts://HOST"};
+    }
+    std::string why;
+    if (!m.passwordFile.empty() && !Kalmod::readMqttPassword(m, why)) {
+        throw Usage{why};
+    }
+}
+
+// The dashboard's address for the hub's device page, when other hosts can reach it.
+std::string dashboardForHub(const std::string& host, int port) {
+    if (Kalmod::isLoopback(host)) {
+        return "";
+    }
+    std::string name = host;
+    if (host.empty() || host == "0.0.0.0" || host == "::") {
+        char text[256] = {};
+        if (::gethostname(text, sizeof text - 1) != 0) {
+            return "";
+        }
+        name = text;
+    } else {
+        name = Kalmod::urlHost(host);
+    }
+    return "http://" + name + ":" + std::to_string(port) + "/";
+}
+
 Options parse(int argc, char** argv, bool& help, bool& version) {
-    enum {
-        eListen = 256,
-        eData,
-        eAllow_Control,
-        eAllow_Host,
-        eRetention,
-        ePeriod,
-        eLog_Level,
-        eVersion
-    };
-    static const option longOptions[] = {{"device", required_argument, nullptr, 'd'},
-                                         {"listen", required_argument, nullptr, eListen},
-                                         {"data", required_argument, nullptr, eData},
-                                         {"allow-control", no_argument, nullptr, eAllow_Control},
-                                         {"allow-host", required_argument, nullptr, eAllow_Host},
-                                         {"retention", required_argument, nullptr, eRetention},
-                                         {"period", required_argument, nullptr, ePeriod},
-                                         {"log-level", required_argument, nullptr, eLog_Level},
-                                         {"help", no_argument, nullptr, 'h'},
-                                         {"version", no_argument, nullptr, eVersion},
-                                         {nullptr, 0, nullptr, 0}};
+    static const option longOptions[] = {
+        {"device", required_argument, nullptr, 'd'},
+        {"listen", required_argument, nullptr, eListen},
+        {"data", required_argument, nullptr, eData},
+        {"allow-control", no_argument, nullptr, eAllow_Control},
+        {"allow-host", required_argument, nullptr, eAllow_Host},
+        {"retention", required_argument, nullptr, eRetention},
+        {"period", required_argument, nullptr, ePeriod},
+        {"help", no_argument, nullptr, 'h'},
+        {"log-level", required_argument, nullptr, eLog_Level},
+        {"version", no_argument, nullptr, eVersion},
+        {"mqtt", required_argument, nullptr, eMqtt},
+        {"mqtt-topic", required_argument, nullptr, eMqtt_Topic},
+        {"mqtt-password-file", required_argument, nullptr, eMqtt_Password_File},
+        {"mqtt-ca", required_argument, nullptr, eMqtt_Ca},
+        {"discovery", optional_argument, nullptr, eDiscovery},
+        {nullptr, 0, nullptr, 0}};
     Options o;
     opterr = 0;
     for (;;) {
@@ -197,6 +292,13 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
             case eVersion:
                 version = true;
                 break;
+            case eMqtt:
+            case eMqtt_Topic:
+            case eMqtt_Password_File:
+            case eMqtt_Ca:
+            case eDiscovery:
+                mqttOption(c, optarg, o.mqtt);
+                break;
             case ':':
                 throw Usage{std::string("option '") + argv[optind - 1] + "' needs a value"};
             default:
@@ -206,6 +308,7 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
     if (optind < argc) {
         throw Usage{std::string("unexpected argument '") + argv[optind] + "'"};
     }
+    mqttOptionsChecked(o.mqtt);
     return o;
 }
 
@@ -286,6 +389,8 @@ int main(int argc, char** argv) {
             }
         }
     } stoppedLine;
+    // Before the service, so that it outlives the rows the service still stores as it ends.
+    std::unique_ptr<Kalmod::MqttPublisher> mqtt;
     Kalmod::Service service(device, std::chrono::milliseconds(o.periodMs), std::move(writer), dir);
     Kalmod::HttpOptions http;
     http.host = o.host;
@@ -301,6 +406,18 @@ int main(int argc, char** argv) {
     const std::string served =
         "http://" + Kalmod::urlHost(o.host) + ":" + std::to_string(server.port()) + "/";
     Log::info("serving " + device + " at " + served);
+    if (o.mqtt.enabled) {
+        o.mqtt.dashboardUrl = dashboardForHub(o.host, server.port());
+        mqtt = std::make_unique<Kalmod::MqttPublisher>(o.mqtt, dir, KALMOD_VERSION);
+        Kalmod::MqttPublisher* p = mqtt.get();
+        service.observe({[p](const Kalmod::Entry& e) { p->stored(e); },
+                         [p](const Kalmod::LoopStatus& s) { p->instrument(s); },
+                         [p] { return p->state(); }});
+        if (!mqtt->start(error)) {
+            Log::error("MQTT: " + error);
+            return kExit_Failed;
+        }
+    }
     Kalmod::notifyReady("serving " + device + " at " + served);
 
     // Only while the loop holds the device's lock, so that a kalmod waiting for a device another
@@ -355,6 +472,9 @@ int main(int argc, char** argv) {
     service.loop().stop();
     loop.join();
     server.stop();
+    if (mqtt) {
+        mqtt->stop();
+    }
     stoppedLine.due = true;
     return kExit_Done;
 }

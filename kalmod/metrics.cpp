@@ -44,6 +44,17 @@ std::string metricsText(const Gauges& g) {
     metric(out, "kalmotesk_store_lost_rows_total", "counter",
            "Records and events dropped unstored because the queue in memory was full.", label,
            std::to_string(g.storeLost));
+    if (g.mqtt) {
+        metric(out, "kalmotesk_mqtt_connected", "gauge",
+               "1 while kalmod is connected to its MQTT broker, else 0.", label,
+               std::string(g.mqtt->connected ? "1" : "0"));
+        metric(out, "kalmotesk_mqtt_published_total", "counter",
+               "Records and events the MQTT broker acknowledged since kalmod started.", label,
+               std::to_string(g.mqtt->published));
+        metric(out, "kalmotesk_mqtt_backlog_rows", "gauge",
+               "Records and events stored and not yet acknowledged by the MQTT broker.", label,
+               std::to_string(g.mqtt->backlogRows));
+    }
     return out;
 }
 

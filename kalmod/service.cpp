@@ -238,6 +238,9 @@ void Service::flush() {
         }
         for (const Row& row : rows) {
             live.publish(row.entry);
+            if (observer.stored) {
+                observer.stored(row.entry);
+            }
         }
     }
     storeRecovered();
@@ -294,6 +297,9 @@ void Service::status(const LoopStatus& status) {
         }
     }
     say(status);
+    if (observer.status) {
+        observer.status(status);
+    }
 }
 
 void Service::say(const LoopStatus& status) {
@@ -401,8 +407,17 @@ void Service::giveBackPages() {
 }
 
 nlohmann::json Service::status() {
-    std::lock_guard<std::mutex> lock(mu);
     nlohmann::json s;
+    if (observer.state) {
+        const MqttStatus m = observer.state();
+        s["mqtt"] = {{"connected", m.connected},
+                     {"published_total", m.published},
+                     {"backlog_rows", m.backlogRows},
+                     {"pruned_unsent_rows", m.prunedUnsent},
+                     {"last_error",
+                      m.lastError.empty() ? nlohmann::json(nullptr) : nlohmann::json(m.lastError)}};
+    }
+    std::lock_guard<std::mutex> lock(mu);
     s["device"] = device;
     s["connected"] = current.connected;
     s["since"] = isoUtc(current.sinceMs);
@@ -430,8 +445,11 @@ nlohmann::json Service::status() {
 }
 
 Gauges Service::gauges() {
-    std::lock_guard<std::mutex> lock(mu);
     Gauges g;
+    if (observer.state) {
+        g.mqtt = observer.state();
+    }
+    std::lock_guard<std::mutex> lock(mu);
     g.up = current.connected;
     if (lastInfo) {
         g.serial = lastInfo->serial;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,16 @@ public:
     static constexpr std::chrono::seconds kRetry{2};
 
     InstrumentLoop& loop() { return instrument; }
+
+    // A second reader of what the loop does (the MQTT client), set before the loop runs: each
+    // row right after it is stored with its id, and each status, on the loop's thread; and its
+    // own state, for the status and the metrics.
+    struct Observer {
+        std::function<void(const Entry&)> stored;
+        std::function<void(const LoopStatus&)> status;
+        std::function<MqttStatus()> state;
+    };
+    void observe(Observer o) { observer = std::move(o); }
 
     // Backend, on the server's threads.
     nlohmann::json status() override;
@@ -124,6 +135,8 @@ private:
     std::condition_variable rowsWake;  // under mu: rows to write, or the end
     bool writerEnding = false;
     std::thread rowWriter;
+
+    Observer observer;
 
     std::mutex retentionMu;
     std::condition_variable retentionWake;

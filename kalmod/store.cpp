@@ -999,4 +999,24 @@ std::optional<Event> Store::lastEvent(EventKind kind) {
     return eventAt(u.row());
 }
 
+std::optional<std::int64_t> Store::mark(const char* name) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto u = statements->use("SELECT value FROM counters WHERE name = ?1");
+    u.bind(1, name);
+    if (!u.step()) {
+        return std::nullopt;
+    }
+    return sqlite3_column_int64(u.row(), 0);
+}
+
+void Store::setMark(const char* name, std::int64_t value) {
+    writable("setting a mark");
+    std::lock_guard<std::mutex> lock(mu);
+    auto u = statements->use(
+        "INSERT INTO counters (name, value) VALUES (?1, ?2)"
+        " ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+    u.bind(1, name).bind(2, value);
+    u.step();
+}
+
 }  // namespace Kalmod

@@ -36,7 +36,7 @@
 //             disconnected INTEGER            gaps in that minute while disconnected (version 2)
 //   counters  name TEXT PRIMARY KEY, value INTEGER
 //             records_total, missed_records_total, line_errors_total, reconnects_total, and
-//             last_id (the last row id given out)
+//             last_id (the last row id given out); and marks (setMark), such as mqtt_acked_id
 //
 // Records and events take their ids from last_id, one sequence for both, so the ids of the two
 // tables together strictly increase in the order things were stored; they never depend on the
@@ -209,6 +209,11 @@ public:
     std::int64_t lastId();
     std::optional<Record> lastRecord();
     std::optional<Event> lastEvent(EventKind kind);
+
+    // --- marks: a reader of the rows keeps its place among the counters (mqtt_acked_id), so
+    // that it goes on after a restart; never one of the counters above.
+    std::optional<std::int64_t> mark(const char* name);
+    void setMark(const char* name, std::int64_t value);
 
     const std::string& path() const { return file; }
 

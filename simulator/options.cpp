@@ -229,6 +229,17 @@ const OptionRow kOptions[] = {
     {"--firmware", nullptr, "TEXT", kVirtual, nullptr,
      "the version text GETVER sends (default \"KalmoTesk 4.20\")",
      [](Options& o, const std::string&, const std::string& v) { o.state.version = v; }},
+    {"--serial", nullptr, "HEX", kVirtual, nullptr,
+     "the serial number GETSERIAL sends: 14 hex digits (default 4b54201905a73c)",
+     [](Options& o, const std::string& opt, const std::string& v) {
+         if (v.size() != 14 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+             throw UsageError{opt + " needs 14 hex digits (7 bytes), not '" + v + "'"};
+         }
+         for (std::size_t i = 0; i < 7; ++i) {
+             o.state.serial[i] =
+                 static_cast<std::uint8_t>(std::strtoul(v.substr(2 * i, 2).c_str(), nullptr, 16));
+         }
+     }},
     {"--pace", nullptr, nullptr, kVirtual, nullptr, "send at the wire speed of 57600 baud",
      [](Options& o, const std::string&, const std::string&) { o.line.pace = true; }},
     {"--log", nullptr, "FILE", kVirtual,

@@ -96,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "KalmoTesk 4.20"},
         LineCase{"FirmwareSetsTheVersionText", "--firmware \"KalmoTesk 2.22\"",
                  "printf \"<GETVER>>\" >&3; head -c 14 <&3", "KalmoTesk 2.22"},
+        LineCase{"SerialSetsTheSerialNumber", "--serial 00112233445566",
+                 "printf \"<GETSERIAL>>\" >&3; head -c 7 <&3 | od -An -tx1",
+                 " 00 11 22 33 44 55 66\n"},
         LineCase{"ShortAndExtraBytes", "--short GETVER:4 --extra GETVOLT:2",
                  "printf \"<GETVER>>\" >&3; head -c 4 <&3; "
                  "printf \"<GETVOLT>>\" >&3; head -c 3 <&3 | od -An -tx1",
@@ -202,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"GapWithoutMilliseconds", "--gap 5", "--gap needs INDEX:MS"},
         UsageCase{"NoCommandAfterTheDashes", "--", "-- needs a command"},
         UsageCase{"MissingFirmwareText", "--firmware", "--firmware needs a value"},
+        UsageCase{"SerialOfTooFewDigits", "--serial 0011", "--serial needs 14 hex digits"},
         UsageCase{"VersionWithATextOfOldTimes", "--version 'KalmoTesk 2.22'", "--firmware TEXT"},
         UsageCase{"SilentForWithoutSilentAfter", "--silent-for 2", "needs --silent-after"},
         UsageCase{"NoisePeriodOfNothing", "--noise-period 0", "at least 1 millisecond"},
