@@ -63,8 +63,17 @@ bool loopbackAddress(const sockaddr* address) {
 }
 
 // A refusal of a client over one of the limits; a log line a minute at most for each kind.
-enum class Refusal { Connections, PerAddress, HeadSize, BodySize, HeadTime, LineTime };
-constexpr std::size_t kRefusal_Kinds = 6;
+enum class Refusal {
+    Connections,
+    PerAddress,
+    HeadSize,
+    BodySize,
+    HeadTime,
+    LineTime,
+    Token,
+    Forbidden
+};
+constexpr std::size_t kRefusal_Kinds = 8;
 constexpr std::chrono::minutes kRefusal_Line_Every{1};
 
 // The line for `count` refusals of a kind, the last of `from`; `first`: the first of its kind.
@@ -93,6 +102,12 @@ std::string refusalText(Refusal kind, std::uint64_t count, const std::string& fr
             break;
         case Refusal::BodySize:
             why = "with a body over " + std::to_string(kBody_Limit / 1024) + " KiB (413)";
+            break;
+        case Refusal::Token:
+            why = "without the control token, or with a wrong one (401)";
+            break;
+        case Refusal::Forbidden:
+            why = "for a Host kalmod does not serve, or for control kalmod does not allow (403)";
             break;
         case Refusal::HeadTime:
             verb = "closed";
@@ -198,6 +213,7 @@ struct HttpServer::Impl {
     bool stopping = false;
     std::thread clock;
     std::array<Log::Throttle, kRefusal_Kinds> refusals{
+        Log::Throttle(kRefusal_Line_Every), Log::Throttle(kRefusal_Line_Every),
         Log::Throttle(kRefusal_Line_Every), Log::Throttle(kRefusal_Line_Every),
         Log::Throttle(kRefusal_Line_Every), Log::Throttle(kRefusal_Line_Every),
         Log::Throttle(kRefusal_Line_Every), Log::Throttle(kRefusal_Line_Every)};
@@ -416,6 +432,10 @@ void HttpServer::Impl::onCompleted(void* cls, MHD_Connection* c, void** context,
         s.refused(Refusal::HeadSize, client);
     } else if (status == MHD_HTTP_CONTENT_TOO_LARGE) {
         s.refused(Refusal::BodySize, client);
+    } else if (status == MHD_HTTP_UNAUTHORIZED) {
+        s.refused(Refusal::Token, client);
+    } else if (status == MHD_HTTP_FORBIDDEN) {
+        s.refused(Refusal::Forbidden, client);
     }
     if (r != nullptr && Log::shows(Log::Level::Debug)) {
         Log::debug(client + " " + (r->method.empty() ? "-" : r->method) + " " + r->uri + ": " +

@@ -185,35 +185,64 @@ TEST(KalmodLog, AnUnplugAndAReplugAreALineEach) {
     EXPECT_EQ(occurrences(o.out, "not connected"), 0u) << o.out;
 }
 
-// Heads too large for the connection's memory, one after another from 127.0.0.1: each is 431,
-// and the log has one line for the first within its minute, none for each further one.
-TEST(KalmodLog, AFloodOfRefusalsIsOneLineAMinute) {
+// A flood of one kind of refusal: one line for the first, the rest told of at most once a minute.
+struct Flood : TestSupport::Named {
+    std::vector<std::string> args;  // kalmod's, besides the device and the data directory
+    std::string request;            // sent so many times, each on a connection of its own
+    int status;
+    std::string line;  // the one line the flood makes
+};
+
+class KalmodLogFlood : public ::testing::TestWithParam<Flood> {};
+
+TEST_P(KalmodLogFlood, IsOneLineAMinute) {
+    const Flood& f = GetParam();
     E2e::TempDir dir;
-    Program run(kalmodCommand(dir.file("ttyUSB-missing"), dir.file("data")), 30s);
+    Program run(kalmodCommand(dir.file("ttyUSB-missing"), dir.file("data"), f.args), 30s);
     ASSERT_TRUE(run.waitForOutput("/\n", 8000ms)) << run.outputSoFar();
     const int port = servedPort(run.outputSoFar());
     ASSERT_NE(port, 0) << run.outputSoFar();
-    std::string huge = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (int i = 0; i < 3000; ++i) {
-        huge += "X-Hd: v\r\n";
-    }
-    huge += "\r\n";
     constexpr int kFlood = 20;
     for (int i = 0; i < kFlood; ++i) {
-        const RawHttp::Timed t = RawHttp::exchange(port, huge, 3.0);
-        ASSERT_EQ(t.answer.status, 431) << i;
+        const RawHttp::Timed t = RawHttp::exchange(port, f.request, 3.0);
+        ASSERT_EQ(t.answer.status, f.status) << i;
     }
     // The server's clock comes round four times a second: a line per refusal would be out now.
     std::this_thread::sleep_for(1000ms);
     run.signal(SIGTERM);
     const Outcome o = run.finish();
     EXPECT_EQ(occurrences(o.out, "refused"), 1u) << o.out;
-    EXPECT_NE(o.out.find("kalmod: refused 1 request whose head did not fit in 16 KiB (431), from "
-                         "127.0.0.1; more of these are told of once a minute at most\n"),
+    EXPECT_NE(o.out.find("kalmod: refused 1 request " + f.line +
+                         ", from 127.0.0.1; more of these are told of once a minute at most\n"),
               std::string::npos)
         << o.out;
-    EXPECT_EQ(o.out.find("/api/v1/status"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("/api/v1/"), std::string::npos) << o.out;
 }
+
+std::string hugeHead() {
+    std::string huge = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 3000; ++i) {
+        huge += "X-Hd: v\r\n";
+    }
+    return huge + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, KalmodLogFlood,
+    ::testing::Values(
+        Flood{{"HeadTooLarge"}, {}, hugeHead(), 431, "whose head did not fit in 16 KiB (431)"},
+        Flood{{"WrongToken"},
+              {"--allow-control"},
+              "POST /api/v1/off HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\n"
+              "Content-Length: 0\r\nConnection: close\r\n\r\n",
+              401,
+              "without the control token, or with a wrong one (401)"},
+        Flood{{"ForeignHost"},
+              {},
+              "GET /api/v1/status HTTP/1.1\r\nHost: kalmod.example\r\nConnection: close\r\n\r\n",
+              403,
+              "for a Host kalmod does not serve, or for control kalmod does not allow (403)"}),
+    TestSupport::RowName());
 
 // A clock set through the API: the log says what was done, for whom, and how it ended.
 TEST(KalmodLog, AnOperationSaysWhoAskedForIt) {
