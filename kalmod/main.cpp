@@ -391,7 +391,18 @@ int main(int argc, char** argv) {
     } stoppedLine;
     // Before the service, so that it outlives the rows the service still stores as it ends.
     std::unique_ptr<Kalmod::MqttPublisher> mqtt;
-    Kalmod::Service service(device, std::chrono::milliseconds(o.periodMs), std::move(writer), dir);
+    // The service reads the counters and the last record: a page the check at open did not reach
+    // may be damaged, and that ends the start as plainly as a damaged page found by the check.
+    const std::string storePath = writer->path();
+    std::unique_ptr<Kalmod::Service> owned;
+    try {
+        owned = std::make_unique<Kalmod::Service>(device, std::chrono::milliseconds(o.periodMs),
+                                                  std::move(writer), dir);
+    } catch (const Kalmod::StoreError& e) {
+        Log::error(std::string(e.what()) + "; " + Kalmod::remedy(e, storePath));
+        return kExit_Failed;
+    }
+    Kalmod::Service& service = *owned;
     Kalmod::HttpOptions http;
     http.host = o.host;
     http.port = o.port;

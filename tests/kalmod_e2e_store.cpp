@@ -471,6 +471,32 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{{"ATableDropped"}, dropRecords, "its table records is gone"}),
     TestSupport::RowName());
 
+// A table that another program gave another shape passes the checks at open (the pages are
+// sound, the tables there) and fails the first read: the start ends as plainly, not in an abort.
+TEST(KalmodE2eStore, ATableOfAnotherShapeEndsTheStartWithTheRemedy) {
+    E2e::TempDir data;
+    const std::string file = data.file("kalmod.sqlite");
+    {
+        std::string error;
+        ASSERT_NE(Kalmod::Store::open(data.path(), error), nullptr) << error;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP TABLE counters; CREATE TABLE counters (name TEXT)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    ServedSim sim;
+    Program k(kalmodCommand(sim.path(), data.path()), 20s);
+    const Outcome o = k.finish();
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("kalmod: " + file + ": "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("another program may have changed its tables"), std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find("serving"), std::string::npos) << o.out;
+}
+
 // A store of a kalmod before auto_vacuum, holding two days of records, half of them older than
 // the retention of one day: after the prune it is rewritten once, and gives its pages back.
 TEST(KalmodE2eStore, AStoreOfAnEarlierKalmodGivesBackWhatThePruneFreed) {
