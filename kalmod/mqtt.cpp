@@ -134,6 +134,9 @@ void MqttPublisher::stored(const Entry& entry) {
     {
         std::lock_guard<std::mutex> lock(mu);
         waiting = lingering;
+        const Clock::time_point now = Clock::now();
+        rowsComeFast = now - lastStoredAt < kLinger;
+        lastStoredAt = now;
         lastStored = std::max(lastStored, idOf(entry));
         if (fresh.size() < kBatch) {
             fresh.push_back(entry);
@@ -202,14 +205,32 @@ void MqttPublisher::run() {
     while (!ending) {
         publishing(lock);
         const Clock::time_point until = lastSend + kLinger;
-        if (brokerUp && batch.empty() && cursor >= lastStored && Clock::now() < until) {
+        // Only while rows come faster than kLinger apart: at the instrument's 1 Hz each row goes
+        // at once, and no wake-up is spent on a linger that gathers nothing.
+        if (rowsComeFast && brokerUp && batch.empty() && cursor >= lastStored &&
+            Clock::now() < until) {
             lingering = true;
             wake.wait_until(lock, until, [this] { return ending || justConnected || hubBorn; });
             lingering = false;
             continue;
         }
-        wake.wait_until(lock,
-                        restartWanted ? std::min(restartAt, Clock::now() + 1s) : Clock::now() + 1s);
+        // Asleep until a row, an acknowledgement or the broker wakes it, or the next thing due:
+        // a restart, a resend when acknowledgements stopped, the acknowledged id to keep.
+        Clock::time_point next = Clock::time_point::max();
+        if (restartWanted) {
+            next = std::min(next, restartAt);
+        }
+        if (brokerUp && !byMid.empty()) {
+            next = std::min(next, std::max(lastAck, connectedAt) + kStuck + 1ms);
+        }
+        if (std::max(acked, ackedLocked()) != keptAcked) {
+            next = std::min(next, keptAt + kKeep_Every);
+        }
+        if (next == Clock::time_point::max()) {
+            wake.wait(lock);
+        } else {
+            wake.wait_until(lock, next);
+        }
     }
     // The clean stop: "offline" in place of the will, the acknowledged id kept.
     if (brokerUp) {

@@ -143,6 +143,8 @@ private:
     // out together: a thread's wake-up costs more than the messages, at 20 Hz several a row.
     bool lingering = false;
     std::chrono::steady_clock::time_point lastSend;
+    bool rowsComeFast = false;  // the last row came within kLinger of the one before
+    std::chrono::steady_clock::time_point lastStoredAt;
     std::int64_t keptAcked = 0;
     std::chrono::steady_clock::time_point keptAt;
 };
