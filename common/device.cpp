@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "serial_ports.h"
 
@@ -128,6 +129,23 @@ std::string errorWords(const KalmoTesk& tesk, tesk_error_t code) {
 const char* const kHung_Up =
     "the line hung up (the adapter was unplugged, or the instrument went away)";
 
+void OpeningTesk::openUSB(std::string port) {
+    quietFirst = true;
+    straysAtQuiet = 0;
+    QuickKalmoTesk::openUSB(std::move(port));
+    quietFirst = false;
+}
+
+std::string OpeningTesk::getVersion() {
+    if (quietFirst) {
+        // The line is open and set up by now: the open's first exchange is this one.
+        quietFirst = false;
+        turnOffCPS();
+        straysAtQuiet = strayBytes();
+    }
+    return QuickKalmoTesk::getVersion();
+}
+
 void Instrument::openDriver() {
     tesk.openUSB(device);
     const tesk_error_t opened = tesk.getErrorCode();
@@ -145,13 +163,12 @@ Instrument::Instrument(const std::string& device) : device(device), lock(device)
     termios before{};
     const bool saved = ::tcgetattr(lock.descriptor(), &before) == 0;
     try {
+        // The open switches the heartbeat off first and waits for the quiet line.
         openDriver();
-        tesk.turnOffCPS();
-        check("switching the heartbeat off");
-        // Bytes that were no reply ran through the opening exchanges (a heartbeat left on by a
-        // killed watch, noise): they are made again on the line now quiet, so the firmware
+        // Bytes that were no reply ran through the opening exchanges (noise, or a record that
+        // was on its way still): they are made again on the line now quiet, so the firmware
         // verdict and everything a command prints come from a quiet line.
-        if (tesk.strayBytes() > 0) {
+        if (tesk.straysSinceQuiet() > 0) {
             openDriver();
         }
     } catch (const Failure&) {

@@ -3,6 +3,7 @@
 #ifndef KALMO_DEVICE_H
 #define KALMO_DEVICE_H
 
+#include <cstddef>
 #include <string>
 
 #include "QuickKalmoTesk.h"
@@ -28,6 +29,21 @@ public:
 
 private:
     int fd;
+};
+
+// The driver as the tools open it: before the first exchange of an open, the heartbeat is switched
+// off (unchecked: it has no reply) and the line left to go quiet, so that a heartbeat left on by a
+// killed watch or kalmod, at whatever rate, never runs through the checked opening exchanges.
+class OpeningTesk : public KalmoLab::QuickKalmoTesk {
+public:
+    void openUSB(std::string port) override;
+    std::string getVersion() override;
+    // Bytes discarded since the line went quiet after the switch-off: noise in the exchanges.
+    std::size_t straysSinceQuiet() const { return strayBytes() - straysAtQuiet; }
+
+private:
+    bool quietFirst = false;
+    std::size_t straysAtQuiet = 0;
 };
 
 // The instrument, ready: device locked, driver open, heartbeat off and the line quiet, so a
@@ -58,7 +74,7 @@ private:
 
     std::string device;
     DeviceLock lock;
-    KalmoLab::QuickKalmoTesk tesk;
+    OpeningTesk tesk;
     bool older = false;
 };
 

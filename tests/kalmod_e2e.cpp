@@ -182,6 +182,33 @@ TEST(KalmodE2e, AKilledKalmodGoesOnWhereItsStoreLeftOff) {
     EXPECT_TRUE(statusSays(again, "s['records_total'] >= " + std::to_string(kept + 3), 1000ms));
 }
 
+// kalmod killed while the heartbeat ran, at rates from the fastest kalmod takes up: the
+// instrument goes on sending, and the next kalmod switches it off before its opening exchanges,
+// so it is connected within 2 s of its start (the old order met a record in every exchange).
+class KalmodKilledMidHeartbeat : public ::testing::TestWithParam<int> {};
+
+TEST_P(KalmodKilledMidHeartbeat, TheNextKalmodConnectsWithin2s) {
+    const std::string period = std::to_string(GetParam());
+    ServedSim sim({"--heartbeat-period", period});
+    E2e::TempDir data;
+    {
+        Kalmod k(sim.path(), data.path(), {"--period", period});
+        ASSERT_TRUE(statusSays(k, "s['connected'] and s['records_total'] >= 2", 8000ms));
+        EXPECT_EQ(k.stop(SIGKILL).status, 128 + SIGKILL);
+    }
+    const Clock::time_point start = Clock::now();
+    Kalmod again(sim.path(), data.path(), {"--period", period});
+    ASSERT_FALSE(again.url().empty());
+    const auto left =
+        2000ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_TRUE(statusSays(again, "s['connected']", left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, KalmodKilledMidHeartbeat, ::testing::Values(50, 120, 300),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::to_string(p.param) + "ms";
+                         });
+
 TEST(KalmodE2e, TheStreamResumesAfterLastEventIdWithNothingMissing) {
     ServedSim sim;
     E2e::TempDir data;
