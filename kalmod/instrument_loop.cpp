@@ -190,6 +190,9 @@ std::string InstrumentLoop::connect(Connection& c) {
 
         Event connectedEvent;
         connectedEvent.timeMs = nowMs();
+        if (everConnected) {
+            endDisconnected(connectedEvent.timeMs);
+        }
         connectedEvent.kind = EventKind::Connected;
         connectedEvent.version = info.version;
         connectedEvent.serial = info.serial;
@@ -320,7 +323,28 @@ std::string InstrumentLoop::serve(Connection& c) {
     return "";
 }
 
-void InstrumentLoop::disconnectedFor(milliseconds wait, std::int64_t& gapDueMs) {
+void InstrumentLoop::disconnectedRow(std::int64_t atMs) {
+    Record gap;
+    gap.timeMs = atMs;
+    gap.gap = Gap::Disconnected;
+    sink.record(gap, std::exchange(pending, CounterDelta{}));
+}
+
+void InstrumentLoop::endDisconnected(std::int64_t connectedMs) {
+    // The rows due by the connect; the first record comes half a period after the heartbeat
+    // goes on, so a last row more than half a period before the connect would leave more than
+    // a period with no row: one more, at the connect, closes the stretch.
+    std::int64_t last = gapDueMs - period.count();
+    for (; gapDueMs <= connectedMs; gapDueMs += period.count()) {
+        disconnectedRow(gapDueMs);
+        last = gapDueMs;
+    }
+    if (connectedMs - last > period.count() / 2) {
+        disconnectedRow(connectedMs);
+    }
+}
+
+void InstrumentLoop::disconnectedFor(milliseconds wait) {
     const Steady::time_point end = Steady::now() + wait;
     sigset_t mask;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -329,10 +353,7 @@ void InstrumentLoop::disconnectedFor(milliseconds wait, std::int64_t& gapDueMs) 
         promise(std::max(period, kBackoff_Longest) + kSlack);
         // Nothing comes while disconnected; the store shows it as a gap a period long each.
         if (everConnected && nowMs() >= gapDueMs) {
-            Record gap;
-            gap.timeMs = gapDueMs;
-            gap.gap = Gap::Disconnected;
-            sink.record(gap, std::exchange(pending, CounterDelta{}));
+            disconnectedRow(gapDueMs);
             gapDueMs += period.count();
             continue;
         }
@@ -368,7 +389,7 @@ void InstrumentLoop::run() {
     running = true;
 
     milliseconds backoff = kLook_Again;
-    std::int64_t gapDueMs = nowMs();
+    gapDueMs = nowMs();
     std::string lastReason;
     bool afterDisconnect = false;
     while (!stopping()) {
@@ -389,7 +410,7 @@ void InstrumentLoop::run() {
             struct stat st {};
             const bool present = ::stat(device.c_str(), &st) == 0;
             // Only a device that is there but does not answer is given longer each time.
-            disconnectedFor(present ? backoff : kLook_Again, gapDueMs);
+            disconnectedFor(present ? backoff : kLook_Again);
             backoff = present ? std::min(backoff * 2, kBackoff_Longest) : kLook_Again;
             continue;
         }

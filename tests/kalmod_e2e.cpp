@@ -245,22 +245,36 @@ TEST(KalmodE2e, ALineThatGoesAwayIsReportedAndTheApiGoesOnAnswering) {
 TEST(KalmodE2e, AnUnpluggedAdapterIsReconnectedWhenItComesBack) {
     E2e::TempDir dir;
     const std::string link = dir.file("kalmotesk-by-id");
-    ServedSim sim({"--link", link});
+    // Two opening replies pause 400 ms inside (within the line's read timeout): a connect then
+    // takes most of a period, and the stretch must still reach the first record.
+    ServedSim sim({"--link", link, "--gap", "GETVER:3:400", "--gap", "GETCFG:3:400"});
     ASSERT_EQ(sim.path(), link);
     E2e::TempDir data;
     Kalmod k(link, data.path());
-    ASSERT_TRUE(statusSays(k, "s['connected'] and s['records_total'] >= 2", 8000ms));
+    ASSERT_TRUE(statusSays(k, "s['connected'] and s['records_total'] >= 2", 10000ms));
     sim.signal(SIGUSR1);
     EXPECT_TRUE(statusSays(k, "not s['connected']", 2000ms));
     std::this_thread::sleep_for(2500ms);
     sim.signal(SIGUSR2);
     EXPECT_TRUE(statusSays(k, "s['connected'] and s['reconnects_total'] == 1", 2500ms));
     ASSERT_TRUE(statusSays(k, "s['last_record'] and s['last_record']['cps'] is not None", 3000ms));
-    EXPECT_EQ(python("import json,sys; r=json.load(sys.stdin)['records']; "
-                     "g=[x['gap'] for x in r if x['cps'] is None]; "
-                     "print(g.count('disconnected') >= 2, r[-1]['cps'] is not None)",
-                     k.get("/api/v1/records")),
-              "True True\n");
+    const std::string rows = k.get("/api/v1/records");
+    // No hole in time: from the last record before the unplug to the first after the replug,
+    // each row comes within a period and a fifth of the one before.
+    EXPECT_EQ(python("import json,sys,datetime\n"
+                     "r=json.load(sys.stdin)['records']\n"
+                     "g=[x['gap'] for x in r if x['cps'] is None]\n"
+                     "t=[datetime.datetime.fromisoformat(x['time'].replace('Z','+00:00'))"
+                     ".timestamp() for x in r]\n"
+                     "d=[i for i,x in enumerate(r) if x.get('gap')=='disconnected']\n"
+                     "s=t[d[0]-1:d[-1]+2]\n"
+                     "w=max(b-a for a,b in zip(s,s[1:]))\n"
+                     "print(g.count('disconnected') >= 2, r[-1]['cps'] is not None, "
+                     "r[d[0]-1]['cps'] is not None, r[d[-1]+1]['cps'] is not None, "
+                     "w <= 1.2 or w)\n",
+                     rows),
+              "True True True True True\n")
+        << rows;
 }
 
 }  // namespace
