@@ -146,6 +146,40 @@ std::string OpeningTesk::getVersion() {
     return QuickKalmoTesk::getVersion();
 }
 
+void OpeningTesk::clearUSB() {
+    if (keeping != nullptr) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point until = Clock::now() + kDrain_Bound;
+        char bytes[256];
+        while (Clock::now() < until) {
+            const Wait got = waitForLine(kQuiet_Window, nullptr);
+            if (got == Wait::Timeout || got == Wait::HungUp) {
+                break;
+            }
+            if (got == Wait::Readable) {
+                const std::size_t n = takeWaiting(bytes, sizeof bytes);
+                if (lineHungUp()) {
+                    break;
+                }
+                if (n > 0) {
+                    keeping->push_back({std::string(bytes, n), Clock::now()});
+                }
+            }
+        }
+        keeping = nullptr;
+    }
+    // Quiet now, unless the bound ran out: the drain then gives its usual verdict.
+    QuickKalmoTesk::clearUSB();
+}
+
+std::vector<OpeningTesk::Arrival> OpeningTesk::turnOffCPSKeeping() {
+    std::vector<Arrival> kept;
+    keeping = &kept;
+    turnOffCPS();
+    keeping = nullptr;
+    return kept;
+}
+
 void Instrument::openDriver() {
     tesk.openUSB(device);
     const tesk_error_t opened = tesk.getErrorCode();

@@ -3,8 +3,10 @@
 #ifndef KALMO_DEVICE_H
 #define KALMO_DEVICE_H
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "QuickKalmoTesk.h"
 #include "outcome.h"
@@ -34,16 +36,29 @@ private:
 // The driver as the tools open it: before the first exchange of an open, the heartbeat is switched
 // off (unchecked: it has no reply) and the line left to go quiet, so that a heartbeat left on by a
 // killed watch or kalmod, at whatever rate, never runs through the checked opening exchanges.
+// For a reader of the heartbeat stream, the switch-off can keep what it would drain: see
+// turnOffCPSKeeping.
 class OpeningTesk : public KalmoLab::QuickKalmoTesk {
 public:
     void openUSB(std::string port) override;
     std::string getVersion() override;
+    void clearUSB() override;
     // Bytes discarded since the line went quiet after the switch-off: noise in the exchanges.
     std::size_t straysSinceQuiet() const { return strayBytes() - straysAtQuiet; }
+
+    struct Arrival {
+        std::string bytes;
+        std::chrono::steady_clock::time_point at;
+    };
+    // turnOffCPS, whose drain keeps what arrives until the line has been quiet for
+    // kQuiet_Window (at most kDrain_Bound) instead of discarding it: a record sent before the
+    // switch-off took effect is the caller's to frame. The error code as turnOffCPS leaves it.
+    std::vector<Arrival> turnOffCPSKeeping();
 
 private:
     bool quietFirst = false;
     std::size_t straysAtQuiet = 0;
+    std::vector<Arrival>* keeping = nullptr;
 };
 
 // The instrument, ready: device locked, driver open, heartbeat off and the line quiet, so a
@@ -57,7 +72,7 @@ public:
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
 
-    KalmoLab::QuickKalmoTesk& driver() { return tesk; }
+    OpeningTesk& driver() { return tesk; }
     int lineDescriptor() const { return lock.descriptor(); }
     const std::string& path() const { return device; }
     // The driver's verdict at open: the firmware is older than 2.23.

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "identity.h"
+#include "records.h"
 #include "store.h"
 
 namespace Kalmo {
@@ -106,7 +107,9 @@ private:
     struct Connection;
     std::string connect(Connection& c);
     std::string serve(Connection& c);
-    void pause(Connection& c, std::shared_ptr<LoopTask> first);
+    // What the framer decided, handed on; true when the instrument has stopped sending.
+    bool framed(Connection& c, const Kalmo::RecordEvent& e, int& missedInARow);
+    void pause(Connection& c, Kalmo::RecordFramer& framer, std::shared_ptr<LoopTask> first);
     // The first task of the queue not cancelled, started; the cancelled ones before it dropped.
     std::shared_ptr<LoopTask> startNext();
     // Disconnected (after a connect): a `disconnected` gap row a period each, from gapDueMs.
