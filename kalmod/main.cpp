@@ -21,6 +21,7 @@
 #include "device.h"
 #include "http.h"
 #include "notify.h"
+#include "records.h"
 #include "runtime_file.h"
 #include "service.h"
 
@@ -46,7 +47,8 @@ const char* const kUsage =
     "      --allow-host NAME   answer requests whose Host is NAME (with or without the port)\n"
     "                          too, as a proxy or the LAN sends them; repeatable\n"
     "      --retention DAYS    keep records and events this long (default 365)\n"
-    "      --period MS         how often the instrument sends a record (default 1000)\n"
+    "      --period MS         how often the instrument sends a record (50 to 60000;\n"
+    "                          default 1000)\n"
     "  -h, --help              show this help and exit\n"
     "      --version           show the program's version and exit\n";
 
@@ -167,7 +169,8 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
                 o.retentionDays = static_cast<int>(number("--retention", optarg, 1, 36500));
                 break;
             case ePeriod:
-                o.periodMs = number("--period", optarg, 10, 60000);
+                // Shorter, the records run into one another and none is told apart.
+                o.periodMs = number("--period", optarg, Kalmo::kShortest_Period.count(), 60000);
                 break;
             case 'h':
                 help = true;

@@ -209,6 +209,21 @@ INSTANTIATE_TEST_SUITE_P(Periods, KalmodKilledMidHeartbeat, ::testing::Values(50
                              return std::to_string(p.param) + "ms";
                          });
 
+// A period the framing cannot hold (records closer than the quiet that ends one) is refused with
+// the shortest that works, before anything is opened.
+class KalmodTooShortAPeriod : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KalmodTooShortAPeriod, IsRefusedWithStatus2NamingTheShortest) {
+    E2e::TempDir data;
+    Program run(kalmodCommand("/dev/null", data.path(), {"--period", GetParam()}), 10s);
+    const Outcome o = run.finish();
+    EXPECT_EQ(o.status, 2) << o.out;
+    EXPECT_NE(o.out.find("--period needs a whole number from 50 to 60000"), std::string::npos)
+        << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, KalmodTooShortAPeriod, ::testing::Values("10", "40", "49"));
+
 TEST(KalmodE2e, TheStreamResumesAfterLastEventIdWithNothingMissing) {
     ServedSim sim;
     E2e::TempDir data;
