@@ -16,7 +16,8 @@
 // synchronous=NORMAL in WAL mode a committed record survives kalmod being killed; a power cut
 // may lose what was committed since the last checkpoint (minutes of records), never the file.
 //
-// Schema (PRAGMA user_version = 2; a store of version 1 is brought to 2 when the writer opens it):
+// Schema (PRAGMA user_version = 3; a store of version 1 or 2 is brought to 3 when the writer opens
+// it; a store made new has 1 KiB pages, so that a record's commit writes about 3 KiB):
 //
 //   records   time_ms INTEGER NOT NULL    host time, ms since the Unix epoch, UTC
 //             id INTEGER NOT NULL         row id, shared with events (see last_id)
@@ -36,14 +37,19 @@
 //             disconnected INTEGER            gaps in that minute while disconnected (version 2)
 //   counters  name TEXT PRIMARY KEY, value INTEGER
 //             records_total, missed_records_total, line_errors_total, reconnects_total, and
-//             last_id (the last row id given out)
+//             last_id (the last row id given out), as they stood at the row mark_id (version 3)
 //
 // Records and events take their ids from last_id, one sequence for both, so the ids of the two
 // tables together strictly increase in the order things were stored; they never depend on the
 // host clock (which can step back) and are never reused, not even after pruning. The counters
-// live apart from the rows, so pruning never lowers them; each changes in the transaction of the
-// row that changes it. The minutes table is kept with the records, so that buckets of whole
-// minutes over a month read tens of thousands of rows instead of millions.
+// live apart from the rows, so pruning never lowers them. A row after mark_id adds what it shows
+// itself (a cps: a record; a missed or noise gap: one of those) and carries its id: the counters
+// table is written only when a row brings counts it does not show (strays carried on a record,
+// a reconnect), every 60 rows, and before a prune, in that row's transaction. So a record's commit
+// touches the records, their id index and the minute, not the counters, and nothing committed
+// is lost when kalmod is killed: the counters are the table's plus the rows after its mark. The
+// minutes table is kept with the records, so that buckets of whole minutes over a month read tens
+// of thousands of rows instead of millions.
 #ifndef KALMOD_STORE_H
 #define KALMOD_STORE_H
 
@@ -147,7 +153,7 @@ struct Row {
 
 class Store {
 public:
-    static constexpr int kSchema_Version = 2;
+    static constexpr int kSchema_Version = 3;
 
     // The writer: DIR/kalmod.sqlite, made with its schema when absent. nullptr and the reason
     // (a file that is no database, a newer schema, no permission) in error.
@@ -202,10 +208,19 @@ public:
 private:
     Store(sqlite3* db, std::string file, bool writer);
     struct Statements;
-    std::int64_t appendRecordLocked(const Record& record, const CounterDelta& delta);
-    std::int64_t appendEventLocked(const Event& event, const CounterDelta& delta);
-    void addCounters(const CounterDelta& delta);
-    std::int64_t nextId();
+    // The counters and the last id given, as the rows and the counters table tell them.
+    struct Tally {
+        Counters totals;
+        std::int64_t lastId = 0;
+        int sinceMark = 0;   // rows stored since the counters table was last written
+        bool dirty = false;  // a row since then carried counts it does not show
+    };
+    Tally readTally();
+    void saveTally(const Tally& t);
+    static void counted(Tally& t, const CounterDelta& delta, const CounterDelta& shown);
+    void finish(Tally& t);
+    std::int64_t appendRecordLocked(Tally& t, const Record& record, const CounterDelta& delta);
+    std::int64_t appendEventLocked(Tally& t, const Event& event, const CounterDelta& delta);
     void exec(const char* sql);
     [[noreturn]] void fail(const std::string& what);
     void writable(const char* what) const;
@@ -215,6 +230,7 @@ private:
     bool writer;
     std::unique_ptr<Statements> statements;
     std::mutex mu;
+    Tally tally;  // the writer's, as committed
 };
 
 }  // namespace Kalmod

@@ -200,6 +200,98 @@ TEST(KalmodStore, CountersSurviveReopeningAndPruning) {
     EXPECT_EQ(c.reconnects, 1);
 }
 
+// The counters table is written only now and then; the rows stored since tell the rest. Every
+// kind of count (shown by its row or not) adds up the same from the writer, from a reader while
+// the writer runs, after a reopen, and after a prune, across several of those writes.
+TEST(KalmodStore, CountersToldFromTheRowsSinceTheirLastWriteAreEveryDeltaSummed) {
+    TempDir dir;
+    Kalmod::Counters sum;
+    std::int64_t lastId = 0;
+    auto expectSum = [&](Store& store, const char* who) {
+        const Kalmod::Counters c = store.counters();
+        EXPECT_EQ(c.records, sum.records) << who;
+        EXPECT_EQ(c.missedRecords, sum.missedRecords) << who;
+        EXPECT_EQ(c.lineErrors, sum.lineErrors) << who;
+        EXPECT_EQ(c.reconnects, sum.reconnects) << who;
+        EXPECT_EQ(store.lastId(), lastId) << who;
+    };
+    {
+        auto store = openStore(dir);
+        std::string error;
+        auto reader = Store::openReader(dir.path(), error);
+        ASSERT_NE(reader, nullptr) << error;
+        for (int i = 0; i < 250; ++i) {
+            const std::int64_t t = kStart_Ms + i * 1000;
+            CounterDelta d;
+            if (i % 97 == 5) {
+                d.reconnects = 1;
+                lastId = store->appendEvent(event(t, EventKind::Connected), d);
+            } else if (i % 41 == 7) {
+                d.missedRecords = 1;
+                lastId = store->appendRecord(gap(t, Gap::Missed), d);
+            } else if (i % 53 == 9) {
+                d.lineErrors = 1;
+                lastId = store->appendRecord(gap(t, Gap::Noise), d);
+            } else {
+                // Strays before a record ride on it, a row that does not show them.
+                d.records = 1;
+                d.lineErrors = i % 71 == 11 ? 2 : 0;
+                lastId = store->appendRecord(counted(t, i % 5), d);
+            }
+            sum.records += d.records;
+            sum.missedRecords += d.missedRecords;
+            sum.lineErrors += d.lineErrors;
+            sum.reconnects += d.reconnects;
+            if (i % 37 == 36) {
+                expectSum(*reader, "a reader");
+            }
+        }
+        expectSum(*store, "the writer");
+        expectSum(*reader, "a reader");
+    }
+    {
+        auto store = openStore(dir);
+        expectSum(*store, "the writer reopened");
+        // Every row goes, those stored since the counters' last write too.
+        store->prune(kStart_Ms + 300000);
+        EXPECT_TRUE(store->since(0, 10).empty());
+        expectSum(*store, "the writer after a prune");
+    }
+    auto store = openStore(dir);
+    expectSum(*store, "the writer after a prune, reopened");
+}
+
+// A store that kalmod wrote before (version 2: its counters written with every row) keeps them.
+TEST(KalmodStore, AStoreOfVersion2KeepsItsCountersAndIds) {
+    TempDir dir;
+    {
+        auto store = openStore(dir);
+        store->appendRecord(counted(kStart_Ms, 3), {1, 0, 0, 0});
+        store->appendRecord(gap(kStart_Ms + 1000, Gap::Missed), {0, 1, 0, 0});
+    }
+    // As version 2 left it: counters up to date, no mark.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("kalmod.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "DELETE FROM counters WHERE name = 'mark_id';"
+                           "UPDATE counters SET value = 1 WHERE name = 'records_total';"
+                           "UPDATE counters SET value = 1 WHERE name = 'missed_records_total';"
+                           "UPDATE counters SET value = 7 WHERE name = 'line_errors_total';"
+                           "UPDATE counters SET value = 2 WHERE name = 'last_id';"
+                           "PRAGMA user_version = 2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    auto store = openStore(dir);
+    const Kalmod::Counters c = store->counters();
+    EXPECT_EQ(c.records, 1);
+    EXPECT_EQ(c.missedRecords, 1);
+    EXPECT_EQ(c.lineErrors, 7);
+    EXPECT_EQ(store->appendRecord(counted(kStart_Ms + 2000, 1), {1, 0, 0, 0}), 3);
+    EXPECT_EQ(store->counters().records, 2);
+}
+
 TEST(KalmodStore, PruneRemovesOnlyWhatIsOlder) {
     TempDir dir;
     auto store = openStore(dir);
@@ -565,9 +657,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{{"NewerSchema"},
                                   [](const TempDir& dir) {
                                       openStore(dir).reset();
-                                      setUserVersion(dir.file("kalmod.sqlite"), 3);
+                                      setUserVersion(dir.file("kalmod.sqlite"), 4);
                                   },
-                                  "has schema version 3, newer than this kalmod knows (2)"},
+                                  "has schema version 4, newer than this kalmod knows (3)"},
                       RefusedCase{{"NotADatabase"},
                                   [](const TempDir& dir) {
                                       std::ofstream(dir.file("kalmod.sqlite"))
