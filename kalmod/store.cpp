@@ -500,11 +500,11 @@ std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
     try {
         // Only an empty file can take it: a new store gives freed pages back after a prune.
         if (found == 0) {
-            store->exec("PRAGMA auto_vacuum = INCREMENTAL");
             // A record's commit writes a page of each b-tree it touches into the WAL: small
             // pages keep a record's writes to about 3 KiB (an SD card's wear) where 4 KiB pages
-            // made them 16 KiB. Only an empty file takes it.
+            // made them 16 KiB. Only an empty file takes it, and only before auto_vacuum.
             store->exec("PRAGMA page_size = 1024");
+            store->exec("PRAGMA auto_vacuum = INCREMENTAL");
         }
         // WAL first, so the schema is written the way every later transaction is.
         sqlite3_stmt* s = nullptr;

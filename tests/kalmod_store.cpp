@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,32 @@ TEST(KalmodStore, CountersToldFromTheRowsSinceTheirLastWriteAreEveryDeltaSummed)
     }
     auto store = openStore(dir);
     expectSum(*store, "the writer after a prune, reopened");
+}
+
+// What a record's commit writes: a page of each b-tree it touches goes into the WAL. In a new
+// store that is the records, their id index and the minute, 1 KiB pages each: about 3 KiB a
+// record, not the 16 KiB of four 4 KiB pages (an SD card's life).
+TEST(KalmodStore, ARecordsCommitAddsAboutThreeSmallPagesToTheWal) {
+    TempDir dir;
+    auto store = openStore(dir);
+    store->appendRecord(counted(kStart_Ms, 1), kOne_Record);
+    const std::string wal = dir.file("kalmod.sqlite-wal");
+    const auto sizeOf = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    const long long before = sizeOf(wal);
+    ASSERT_GT(before, 0);
+    // Fewer frames than the checkpoint's 1000, so the WAL only grows meanwhile.
+    constexpr int kRecords = 200;
+    for (int i = 1; i <= kRecords; ++i) {
+        store->appendRecord(counted(kStart_Ms + i * 1000, i % 9), kOne_Record);
+    }
+    // A WAL frame is a page and its 24-byte header; a page splits now and then as rows come.
+    constexpr long long kFrame = 1024 + 24;
+    const long long perRecord = (sizeOf(wal) - before) / kRecords;
+    EXPECT_GE(perRecord, 3 * kFrame);
+    EXPECT_LE(perRecord, 3 * kFrame + kFrame / 2);
 }
 
 // A store that kalmod wrote before (version 2: its counters written with every row) keeps them.
