@@ -635,6 +635,18 @@ Store::Tally Store::readTally() {
 }
 
 void Store::saveTally(const Tally& t) {
+    // The rows after the old mark go into their minutes, then the mark moves past them.
+    statements
+        ->use(
+            "INSERT INTO minutes (minute_ms, records, counts, disconnected)"
+            " SELECT time_ms - time_ms % 60000, count(cps), coalesce(sum(cps), 0),"
+            " count(*) FILTER (WHERE gap = 'disconnected') FROM records"
+            " WHERE id > (SELECT value FROM counters WHERE name = 'mark_id')"
+            " AND (cps IS NOT NULL OR gap = 'disconnected') GROUP BY 1"
+            " ON CONFLICT (minute_ms) DO UPDATE SET records = records + excluded.records,"
+            " counts = counts + excluded.counts,"
+            " disconnected = disconnected + excluded.disconnected")
+        .step();
     const std::pair<const char*, std::int64_t> values[] = {
         {"records_total", t.totals.records},
         {"missed_records_total", t.totals.missedRecords},
@@ -671,6 +683,7 @@ std::int64_t Store::appendRecordLocked(Tally& t, const Record& r, const CounterD
         throw StoreError(file + ": a record has either a cps (>= 0) or a gap, not both");
     }
     const std::int64_t id = ++t.lastId;
+    // Its minute learns of it when the mark passes it (saveTally).
     statements->use("INSERT INTO records (id, time_ms, cps, cpm, gap) VALUES (?1, ?2, ?3, ?4, ?5)")
         .bind(1, id)
         .bind(2, r.timeMs)
@@ -678,24 +691,6 @@ std::int64_t Store::appendRecordLocked(Tally& t, const Record& r, const CounterD
         .bind(4, r.cpm)
         .bind(5, r.gap == Gap::None ? nullptr : gapName(r.gap))
         .step();
-    if (r.cps) {
-        statements
-            ->use(
-                "INSERT INTO minutes (minute_ms, records, counts) VALUES (?1, 1, ?2)"
-                " ON CONFLICT (minute_ms) DO UPDATE SET records = records + 1,"
-                " counts = counts + excluded.counts")
-            .bind(1, floorTo(r.timeMs, kMinute_Ms))
-            .bind(2, *r.cps)
-            .step();
-    } else if (r.gap == Gap::Disconnected) {
-        statements
-            ->use(
-                "INSERT INTO minutes (minute_ms, records, counts, disconnected)"
-                " VALUES (?1, 0, 0, 1)"
-                " ON CONFLICT (minute_ms) DO UPDATE SET disconnected = disconnected + 1")
-            .bind(1, floorTo(r.timeMs, kMinute_Ms))
-            .step();
-    }
     counted(t, delta, shownBy(r));
     return id;
 }
@@ -972,16 +967,21 @@ std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
         b.disconnected += disconnected;
     };
     std::lock_guard<std::mutex> lock(mu);
-    const auto scan = [&](std::int64_t from, std::int64_t to) {
-        auto u = statements->use(
-            "SELECT time_ms, cps, gap = 'disconnected' FROM records WHERE time_ms >= ?1"
-            " AND time_ms < ?2 AND (cps IS NOT NULL OR gap = 'disconnected')");
-        u.bind(1, from).bind(2, to);
+    // One snapshot: the minutes and the mark that says which records they hold.
+    Transaction t([this](const char* sql) { exec(sql); }, "BEGIN");
+    const auto took = [&](Statements::Use& u) {
         while (u.step()) {
             const bool counted = sqlite3_column_type(u.row(), 1) != SQLITE_NULL;
             add(sqlite3_column_int64(u.row(), 0), counted ? 1 : 0, sqlite3_column_int64(u.row(), 1),
                 counted ? 0 : 1);
         }
+    };
+    const auto scan = [&](std::int64_t from, std::int64_t to) {
+        auto u = statements->use(
+            "SELECT time_ms, cps, gap = 'disconnected' FROM records WHERE time_ms >= ?1"
+            " AND time_ms < ?2 AND (cps IS NOT NULL OR gap = 'disconnected')");
+        u.bind(1, from).bind(2, to);
+        took(u);
     };
     // Whole minutes come from the minutes table when a bucket holds whole minutes; the ragged
     // ends of the range come from the records.
@@ -997,10 +997,18 @@ std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
             add(sqlite3_column_int64(u.row(), 0), sqlite3_column_int64(u.row(), 1),
                 sqlite3_column_int64(u.row(), 2), sqlite3_column_int64(u.row(), 3));
         }
+        // The records since the mark are not in their minutes yet: a minute's worth at most.
+        auto recent = statements->use(
+            "SELECT time_ms, cps, gap = 'disconnected' FROM records"
+            " WHERE id > (SELECT value FROM counters WHERE name = 'mark_id')"
+            " AND time_ms >= ?1 AND time_ms < ?2 AND (cps IS NOT NULL OR gap = 'disconnected')");
+        recent.bind(1, lo).bind(2, hi);
+        took(recent);
         scan(hi, toMs);
     } else {
         scan(fromMs, toMs);
     }
+    t.commit();
     for (Bucket& b : out) {
         if (b.records > 0) {
             b.cpm = static_cast<double>(b.counts) * 60.0 / static_cast<double>(b.records);

@@ -17,7 +17,7 @@
 // may lose what was committed since the last checkpoint (minutes of records), never the file.
 //
 // Schema (PRAGMA user_version = 3; a store of version 1 or 2 is brought to 3 when the writer opens
-// it; a store made new has 1 KiB pages, so that a record's commit writes about 3 KiB):
+// it; a store made new has 1 KiB pages, so that a record's commit writes about 2.5 KiB):
 //
 //   records   time_ms INTEGER NOT NULL    host time, ms since the Unix epoch, UTC
 //             id INTEGER NOT NULL         row id, shared with events (see last_id)
@@ -35,6 +35,7 @@
 //   minutes   minute_ms INTEGER PRIMARY KEY   start of a UTC minute
 //             records INTEGER, counts INTEGER records with a cps in that minute, sum of their cps
 //             disconnected INTEGER            gaps in that minute while disconnected (version 2)
+//             of the records up to mark_id (version 3; those after it are read from records)
 //   counters  name TEXT PRIMARY KEY, value INTEGER
 //             records_total, missed_records_total, line_errors_total, reconnects_total, and
 //             last_id (the last row id given out), as they stood at the row mark_id (version 3)
@@ -45,9 +46,10 @@
 // live apart from the rows, so pruning never lowers them. A row after mark_id adds what it shows
 // itself (a cps: a record; a missed or noise gap: one of those) and carries its id: the counters
 // table is written only when a row brings counts it does not show (strays carried on a record,
-// a reconnect), every 60 rows, and before a prune, in that row's transaction. So a record's commit
-// touches the records, their id index and the minute, not the counters, and nothing committed
-// is lost when kalmod is killed: the counters are the table's plus the rows after its mark. The
+// a reconnect), every 60 rows, and before a prune, in that row's transaction, and the rows since
+// the last mark go into their minutes then. So a record's commit touches the records and their
+// id index only, and nothing committed is lost when kalmod is killed: the counters and minutes
+// are the tables' plus the rows after the mark. The
 // minutes table is kept with the records, so that buckets of whole minutes over a month read tens
 // of thousands of rows instead of millions.
 #ifndef KALMOD_STORE_H

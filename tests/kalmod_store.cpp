@@ -263,9 +263,9 @@ TEST(KalmodStore, CountersToldFromTheRowsSinceTheirLastWriteAreEveryDeltaSummed)
 }
 
 // What a record's commit writes: a page of each b-tree it touches goes into the WAL. In a new
-// store that is the records, their id index and the minute, 1 KiB pages each: about 3 KiB a
-// record, not the 16 KiB of four 4 KiB pages (an SD card's life).
-TEST(KalmodStore, ARecordsCommitAddsAboutThreeSmallPagesToTheWal) {
+// store that is the records and their id index, 1 KiB pages each (the minutes and the counters
+// once a minute): about 2.5 KiB a record, not the 16 KiB of four 4 KiB pages (an SD card's life).
+TEST(KalmodStore, ARecordsCommitAddsAboutTwoSmallPagesToTheWal) {
     TempDir dir;
     auto store = openStore(dir);
     store->appendRecord(counted(kStart_Ms, 1), kOne_Record);
@@ -284,8 +284,8 @@ TEST(KalmodStore, ARecordsCommitAddsAboutThreeSmallPagesToTheWal) {
     // A WAL frame is a page and its 24-byte header; a page splits now and then as rows come.
     constexpr long long kFrame = 1024 + 24;
     const long long perRecord = (sizeOf(wal) - before) / kRecords;
-    EXPECT_GE(perRecord, 3 * kFrame);
-    EXPECT_LE(perRecord, 3 * kFrame + kFrame / 2);
+    EXPECT_GE(perRecord, 2 * kFrame);
+    EXPECT_LE(perRecord, 2 * kFrame + kFrame / 2);
 }
 
 // A store that kalmod wrote before (version 2: its counters written with every row) keeps them.
@@ -430,9 +430,19 @@ TEST_P(KalmodStoreBuckets, EqualAPlainCountOfTheRecords) {
                       : (i / 40) % 4 == 2 && i % 3 ? gap(t, Gap::Disconnected)
                                                    : counted(t, (i * 13) % 11));
     }
-    store->appendRecords(all);
+    // The first in bulk, the rest one by one as the loop stores them, counts each row shows:
+    // the last of them are not in the minutes table yet.
+    store->appendRecords({all.begin(), all.begin() + 500});
+    for (std::size_t i = 500; i < all.size(); ++i) {
+        const Record& r = all[i];
+        store->appendRecord(r, {r.cps ? 1u : 0u, 0, r.gap == Gap::Noise ? 1u : 0u, 0});
+    }
+    std::string error;
+    auto reader = Store::openReader(dir.path(), error);
+    ASSERT_NE(reader, nullptr) << error;
     const std::int64_t from = kStart_Ms + c.fromMs, to = kStart_Ms + c.toMs;
     const std::vector<Bucket> got = store->buckets(from, to, c.step);
+    EXPECT_EQ(reader->buckets(from, to, c.step).size(), got.size());
     const std::int64_t stepMs = c.step * 1000;
     const std::int64_t first = from / stepMs * stepMs;
     ASSERT_EQ(got.size(), static_cast<std::size_t>((to - first + stepMs - 1) / stepMs));
@@ -452,6 +462,10 @@ TEST_P(KalmodStoreBuckets, EqualAPlainCountOfTheRecords) {
         EXPECT_EQ(got[k].counts, want.counts) << k;
         EXPECT_EQ(got[k].disconnected, want.disconnected) << k;
         EXPECT_EQ(got[k].cpm.has_value(), want.records > 0) << k;
+        const Bucket read = reader->buckets(from, to, c.step).at(k);
+        EXPECT_EQ(read.records, want.records) << "a reader's " << k;
+        EXPECT_EQ(read.counts, want.counts) << "a reader's " << k;
+        EXPECT_EQ(read.disconnected, want.disconnected) << "a reader's " << k;
     }
 }
 
