@@ -41,32 +41,44 @@ written() { awk '/^write_bytes:/ { print $2 }' "/proc/$1/io"; }
 # kalmod at 1 Hz with no client, and the floor beside it on the same disk.
 start main
 records_at_least 3 15
-"$floor_bin" "$work/floor.sqlite" 1000 >"$work/floor.out" 2>"$work/floor.err" &
+# Both floors: the row kalmod stores for a record in its table's layout, and a plain rowid row.
+"$floor_bin" "$work/floor.sqlite" 1000 records >"$work/floor.out" 2>"$work/floor.err" &
 fpid=$!
-pids="$pids $fpid"
+"$floor_bin" "$work/plain.sqlite" 1000 plain >"$work/plain.out" 2>"$work/plain.err" &
+ppid=$!
+pids="$pids $fpid $ppid"
 sleep 3
-floor_rows() { sqlite3 -readonly "$work/floor.sqlite" 'SELECT count(*) FROM records'; }
+rows_in() { sqlite3 -readonly "$1" 'SELECT count(*) FROM records'; }
 k_ns0=$(oncpu "$kpid")
 k_w0=$(written "$kpid")
 k_r0=$(status records_total)
 f_ns0=$(oncpu "$fpid")
 f_w0=$(written "$fpid")
-f_r0=$(floor_rows)
+f_r0=$(rows_in "$work/floor.sqlite")
+p_ns0=$(oncpu "$ppid")
+p_w0=$(written "$ppid")
+p_r0=$(rows_in "$work/plain.sqlite")
 sleep "$seconds"
 k_ns1=$(oncpu "$kpid")
 k_w1=$(written "$kpid")
 k_r1=$(status records_total)
 f_ns1=$(oncpu "$fpid")
 f_w1=$(written "$fpid")
-f_r1=$(floor_rows)
+f_r1=$(rows_in "$work/floor.sqlite")
+p_ns1=$(oncpu "$ppid")
+p_w1=$(written "$ppid")
+p_r1=$(rows_in "$work/plain.sqlite")
 k_recs=$((k_r1 - k_r0))
 f_recs=$((f_r1 - f_r0))
+p_recs=$((p_r1 - p_r0))
 [ "$k_recs" -gt 0 ] || die "kalmod stored no record in $seconds s"
-[ "$f_recs" -gt 0 ] || die "the floor kept no row in $seconds s"
+[ "$f_recs" -gt 0 ] && [ "$p_recs" -gt 0 ] || die "a floor kept no row in $seconds s"
 k_cpu=$(calc "($k_ns1 - $k_ns0) * 1000 / $k_recs")
 f_cpu=$(calc "($f_ns1 - $f_ns0) * 1000 / $f_recs")
+p_cpu=$(calc "($p_ns1 - $p_ns0) * 1000 / $p_recs")
 k_bytes=$(calc "($k_w1 - $k_w0) / $k_recs")
 f_bytes=$(calc "($f_w1 - $f_w0) / $f_recs")
+p_bytes=$(calc "($p_w1 - $p_w0) / $p_recs")
 stop_all
 
 header
@@ -75,8 +87,10 @@ row "CPU a record at 1 Hz, no client" "${k_cpu} ms" \
     "$(met "$k_cpu <= 1.5 * $f_cpu")"
 row "bytes written to disk a record at 1 Hz" "$k_bytes" "<= 5000" \
     "$(calc "$k_bytes / 5000")" "$(met "$k_bytes <= 5000")"
-echo "  note: $k_recs records by kalmod and $f_recs rows by the floor in the same $seconds s;" \
-    "the floor wrote $f_bytes bytes a row (one rowid table, 4 KiB pages)"
+echo "  note: on-CPU time (schedstat) over the same $seconds s: kalmod $k_recs records," \
+    "the floor (kalmod's record row and layout) $f_recs rows, $f_bytes bytes written a row;" \
+    "a plain rowid row $p_recs rows, $p_cpu ms and $p_bytes bytes a row" \
+    "(kalmod $(calc "$k_cpu / $p_cpu") x that)"
 
 if [ "$year_days" -eq 0 ]; then
     row "retention on a year's store" "-" "KALMOD_BENCH_YEAR_DAYS=0: left out" "-" "no"

@@ -696,15 +696,7 @@ std::int64_t Store::appendRecordLocked(Tally& t, const Record& r, const CounterD
 }
 
 std::int64_t Store::appendRecord(const Record& record, const CounterDelta& delta) {
-    std::lock_guard<std::mutex> lock(mu);
-    writable("appendRecord");
-    Transaction t([this](const char* sql) { statements->use(sql).step(); });
-    Tally after = tally;
-    const std::int64_t id = appendRecordLocked(after, record, delta);
-    finish(after);
-    t.commit();
-    tally = after;
-    return id;
+    return appendRows({Row{record, delta}}).front();
 }
 
 std::int64_t Store::appendRecords(const std::vector<Record>& records) {
@@ -743,24 +735,29 @@ std::int64_t Store::appendEventLocked(Tally& t, const Event& e, const CounterDel
 }
 
 std::int64_t Store::appendEvent(const Event& e, const CounterDelta& delta) {
-    std::lock_guard<std::mutex> lock(mu);
-    writable("appendEvent");
-    Transaction t([this](const char* sql) { statements->use(sql).step(); });
-    Tally after = tally;
-    const std::int64_t id = appendEventLocked(after, e, delta);
-    finish(after);
-    t.commit();
-    tally = after;
-    return id;
+    return appendRows({Row{e, delta}}).front();
 }
 
 std::vector<std::int64_t> Store::appendRows(const std::vector<Row>& rows) {
     std::lock_guard<std::mutex> lock(mu);
     writable("appendRows");
-    Transaction t([this](const char* sql) { statements->use(sql).step(); });
     Tally after = tally;
     std::vector<std::int64_t> ids;
     ids.reserve(rows.size());
+    if (rows.size() == 1 && !after.dirty && after.sinceMark + 1 < kMark_Every) {
+        const Row& row = rows.front();
+        const Record* r = std::get_if<Record>(&row.entry);
+        if (row.delta == (r != nullptr ? shownBy(*r) : CounterDelta{})) {
+            // One row that leaves the counters table as it is: its INSERT is a transaction of
+            // its own, committed when it returns (the path of a record a second).
+            ids.push_back(r != nullptr
+                              ? appendRecordLocked(after, *r, row.delta)
+                              : appendEventLocked(after, std::get<Event>(row.entry), row.delta));
+            tally = after;
+            return ids;
+        }
+    }
+    Transaction t([this](const char* sql) { statements->use(sql).step(); });
     for (const Row& row : rows) {
         if (const Record* r = std::get_if<Record>(&row.entry)) {
             ids.push_back(appendRecordLocked(after, *r, row.delta));
