@@ -10,7 +10,7 @@
 # Usage (from the repository root, after a build): bench/kalmod_record.sh [BUILD_DIR]
 # KALMOD_BENCH_RECORD_SECONDS (default 60) sets the length of the 1 Hz run; KALMOD_BENCH_YEAR_DAYS
 # (default 365) the days of the big store, 0 leaves the retention run out. Exits 0 only when
-# every target is met. Needs curl, python3 and sqlite3; serves on 127.0.0.1 only.
+# every target is met. Needs curl and python3; serves on 127.0.0.1 only.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -29,7 +29,7 @@ trap 'stop_all; rm -rf "$work"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-for tool in curl python3 sqlite3; do
+for tool in curl python3; do
     command -v "$tool" >/dev/null || die "needs $tool (apt-get install $tool)"
 done
 for bin in "$floor_bin" "$filler"; do
@@ -37,6 +37,16 @@ for bin in "$floor_bin" "$filler"; do
 done
 # Bytes process $1 has had written to disk so far.
 written() { awk '/^write_bytes:/ { print $2 }' "/proc/$1/io"; }
+# sql FILE QUERY: the first column of the first row (python3's own SQLite; read-only unless the
+# query is a checkpoint).
+sql() {
+    python3 -c '
+import sqlite3, sys
+f, q = sys.argv[1], sys.argv[2]
+db = sqlite3.connect(f if "checkpoint" in q else "file:%s?mode=ro" % f, uri="checkpoint" not in q)
+row = db.execute(q).fetchone()
+print("" if row is None or row[0] is None else row[0])' "$1" "$2"
+}
 
 # kalmod at 1 Hz with no client, and the floor beside it on the same disk.
 start main
@@ -48,7 +58,7 @@ fpid=$!
 ppid=$!
 pids="$pids $fpid $ppid"
 sleep 3
-rows_in() { sqlite3 -readonly "$1" 'SELECT count(*) FROM records'; }
+rows_in() { sql "$1" 'SELECT count(*) FROM records'; }
 k_ns0=$(oncpu "$kpid")
 k_w0=$(written "$kpid")
 k_r0=$(status records_total)
@@ -97,18 +107,19 @@ if [ "$year_days" -eq 0 ]; then
     exit "$ok"
 fi
 # A month as kalmod keeps it, and a year ending now.
+mkdir -p "$work/month-data" "$work/year-data"
 t=$(now)
 "$filler" --fill "$work/month-data" 30 >/dev/null || die "cannot fill a month's store"
-sqlite3 "$work/month-data/kalmod.sqlite" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null
+sql "$work/month-data/kalmod.sqlite" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null
 month=$(stat -c %s "$work/month-data/kalmod.sqlite")
 month_s=$(calc "$(now) - $t")
 t=$(now)
 "$filler" --fill "$work/year-data" "$year_days" >/dev/null || die "cannot fill a year's store"
 year_s=$(calc "$(now) - $t")
-sqlite3 "$work/year-data/kalmod.sqlite" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null
+sql "$work/year-data/kalmod.sqlite" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null
 year=$(stat -c %s "$work/year-data/kalmod.sqlite")
-page=$(sqlite3 "$work/year-data/kalmod.sqlite" 'PRAGMA page_size')
-vacuum=$(sqlite3 "$work/year-data/kalmod.sqlite" 'PRAGMA auto_vacuum')
+page=$(sql "$work/year-data/kalmod.sqlite" 'PRAGMA page_size')
+vacuum=$(sql "$work/year-data/kalmod.sqlite" 'PRAGMA auto_vacuum')
 echo "  note: filled a month ($month bytes) in $month_s s and $year_days days ($year bytes," \
     "page_size $page, auto_vacuum $vacuum) in $year_s s"
 
@@ -116,13 +127,20 @@ store_bytes() {
     f=$work/year-data/kalmod.sqlite
     echo $(($(stat -c %s "$f") + $( [ -e "$f-wal" ] && stat -c %s "$f-wal" || echo 0)))
 }
+# Seconds since process $1 started (its start time in the kernel's ticks).
+age() {
+    python3 -c '
+import os, sys
+start = int(open("/proc/%s/stat" % sys.argv[1]).read().rsplit(")", 1)[1].split()[19])
+print("%.3f" % (float(open("/proc/uptime").read().split()[0]) - start / os.sysconf("SC_CLK_TCK")))' "$1"
+}
 t0=$(now)
 start year -- --retention 30
 until curl -sf --max-time 1 "$url/api/v1/status" >/dev/null; do
-    [ "$(calc "$(now) - $t0 < 30")" = 1.000 ] || die "kalmod on the year's store did not answer within 30 s"
+    [ "$(met "$(now) - $t0 < 30")" = yes ] || die "kalmod on the year's store did not answer within 30 s"
     sleep 0.02
 done
-served=$(calc "$(now) - $t0")
+served=$(age "$kpid")
 # Done once nothing older than 30 days is left, no page is free and the size holds still.
 cut=$(python3 -c 'import time; print(int((time.time() - 30 * 86400 - 60) * 1000))')
 peak=0
@@ -132,8 +150,8 @@ while :; do
     [ "$(date +%s)" -lt "$end" ] || die "the prune was not done within an hour"
     size=$(store_bytes)
     [ "$size" -gt "$peak" ] && peak=$size
-    oldest=$(sqlite3 -readonly "$work/year-data/kalmod.sqlite" 'SELECT min(time_ms) FROM records' 2>/dev/null || echo 0)
-    free=$(sqlite3 -readonly "$work/year-data/kalmod.sqlite" 'PRAGMA freelist_count' 2>/dev/null || echo -1)
+    oldest=$(sql "$work/year-data/kalmod.sqlite" 'SELECT min(time_ms) FROM records' 2>/dev/null || echo 0)
+    free=$(sql "$work/year-data/kalmod.sqlite" 'PRAGMA freelist_count' 2>/dev/null || echo -1)
     if [ "${oldest:-0}" -ge "$cut" ] && [ "$free" = 0 ] && [ "$size" -eq "$last" ]; then
         break
     fi

@@ -994,11 +994,12 @@ std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
             add(sqlite3_column_int64(u.row(), 0), sqlite3_column_int64(u.row(), 1),
                 sqlite3_column_int64(u.row(), 2), sqlite3_column_int64(u.row(), 3));
         }
-        // The records since the mark are not in their minutes yet: a minute's worth at most.
+        // The records since the mark are not in their minutes yet: a minute's worth at most,
+        // found by their ids (+time_ms: never through the time key, which would read them all).
         auto recent = statements->use(
             "SELECT time_ms, cps, gap = 'disconnected' FROM records"
             " WHERE id > (SELECT value FROM counters WHERE name = 'mark_id')"
-            " AND time_ms >= ?1 AND time_ms < ?2 AND (cps IS NOT NULL OR gap = 'disconnected')");
+            " AND +time_ms >= ?1 AND +time_ms < ?2 AND (cps IS NOT NULL OR gap = 'disconnected')");
         recent.bind(1, lo).bind(2, hi);
         took(recent);
         scan(hi, toMs);
