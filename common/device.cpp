@@ -130,7 +130,7 @@ const char* const kHung_Up =
     "the line hung up (the adapter was unplugged, or the instrument went away)";
 
 void OpeningTesk::openUSB(std::string port) {
-    quietFirst = true;
+    quietFirst = offFirst;
     straysAtQuiet = 0;
     QuickKalmoTesk::openUSB(std::move(port));
     quietFirst = false;
@@ -193,12 +193,16 @@ void Instrument::openDriver() {
     older = opened == eOlder_Firmware;
 }
 
-Instrument::Instrument(const std::string& device) : device(device), lock(device) {
+Instrument::Instrument(const std::string& device, Opening opening) : device(device), lock(device) {
     termios before{};
     const bool saved = ::tcgetattr(lock.descriptor(), &before) == 0;
     try {
-        // The open switches the heartbeat off first and waits for the quiet line.
+        tesk.switchOffFirst(opening == Opening::HeartbeatOffFirst);
         openDriver();
+        if (opening == Opening::Checked) {
+            tesk.turnOffCPS();
+            check("switching the heartbeat off");
+        }
         // Bytes that were no reply ran through the opening exchanges (noise, or a record that
         // was on its way still): they are made again on the line now quiet, so the firmware
         // verdict and everything a command prints come from a quiet line.

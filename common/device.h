@@ -33,13 +33,17 @@ private:
     int fd;
 };
 
-// The driver as the tools open it: before the first exchange of an open, the heartbeat is switched
-// off (unchecked: it has no reply) and the line left to go quiet, so that a heartbeat left on by a
-// killed watch or kalmod, at whatever rate, never runs through the checked opening exchanges.
+// The driver as the tools open it. Switched so, before the first exchange of an open the heartbeat
+// is switched off (unchecked: it has no reply) and the line left to go quiet, so that a heartbeat
+// left on by a killed watch or kalmod, at whatever rate, never runs through the checked opening
+// exchanges.
 // For a reader of the heartbeat stream, the switch-off can keep what it would drain: see
 // turnOffCPSKeeping.
 class OpeningTesk : public KalmoLab::QuickKalmoTesk {
 public:
+    // With `first`, each open begins with the heartbeat switched off (see above); without, the
+    // open is KalmoTesk's own.
+    void switchOffFirst(bool first) { offFirst = first; }
     void openUSB(std::string port) override;
     std::string getVersion() override;
     void clearUSB() override;
@@ -56,6 +60,7 @@ public:
     std::vector<Arrival> turnOffCPSKeeping();
 
 private:
+    bool offFirst = false;
     bool quietFirst = false;
     std::size_t straysAtQuiet = 0;
     std::vector<Arrival>* keeping = nullptr;
@@ -64,10 +69,15 @@ private:
 // The instrument, ready: device locked, driver open, heartbeat off and the line quiet, so a
 // record left in flight by a killed `watch` never mixes into a reply. A terminal that does not
 // answer as the instrument gets its line settings back.
+// How an Instrument opens: Checked, the opening exchanges then the heartbeat switched off
+// (kalmo's commands, whose recorded sessions begin so); HeartbeatOffFirst, the switch-off before
+// them, for kalmod, which must connect whatever heartbeat a killed kalmod left running.
+enum class Opening { Checked, HeartbeatOffFirst };
+
 class Instrument {
 public:
     // `device` as chooseDevice gives it.
-    explicit Instrument(const std::string& device);
+    explicit Instrument(const std::string& device, Opening opening = Opening::Checked);
     ~Instrument();
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;

@@ -185,7 +185,7 @@ std::string InstrumentLoop::connect(Connection& c) {
         return device + " is not there (unplugged?)";
     }
     try {
-        c.session = std::make_unique<Kalmo::Instrument>(device);
+        c.session = std::make_unique<Kalmo::Instrument>(device, Kalmo::Opening::HeartbeatOffFirst);
         const InstrumentInfo info = Kalmo::readIdentity(*c.session);
 
         Event connectedEvent;
