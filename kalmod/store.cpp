@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <thread>
 #include <utility>
 
 namespace Kalmod {
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int kBusy_Timeout_Ms = 5000;
 constexpr int kCheck_Ms = 3000;
+// Between two steps of a compaction: the loop's append meanwhile takes the lock.
+constexpr std::chrono::milliseconds kCompact_Pause{10};
 constexpr std::int64_t kMinute_Ms = 60000;
 
 const char* const kSchema[] = {
@@ -840,10 +843,22 @@ bool Store::pruneStep(std::int64_t olderThanMs, std::size_t rows) {
 }
 
 void Store::compact() {
+    // Pages freed by the prune go back to the file system, a few hundred a transaction with the
+    // lock let go between them: a year's pages moved in one go held every append for minutes.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            writable("compact");
+            exec("PRAGMA incremental_vacuum(256)");
+            auto u = statements->use("PRAGMA freelist_count");
+            if (!u.step() || sqlite3_column_int64(u.row(), 0) == 0) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(kCompact_Pause);
+    }
+    // And the WAL shrinks to nothing.
     std::lock_guard<std::mutex> lock(mu);
-    writable("compact");
-    // Pages freed by the prune go back to the file system, and the WAL shrinks to nothing.
-    exec("PRAGMA incremental_vacuum");
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

@@ -743,6 +743,36 @@ TEST(KalmodStore, AStoreWithPagesOverwrittenInTheMiddleIsRefusedWithTheRemedy) {
         << error;
 }
 
+// A compaction goes on in steps until no page is free, and the file shrinks with it.
+TEST(KalmodStore, CompactGivesEveryFreedPageBack) {
+    TempDir dir;
+    auto store = openStore(dir);
+    std::vector<Record> many;
+    for (int i = 0; i < 40000; ++i) {
+        many.push_back(counted(kStart_Ms + i * 1000, i % 7));
+    }
+    store->appendRecords(many);
+    const std::string file = dir.file("kalmod.sqlite");
+    const auto sizeOf = [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    store->compact();
+    const long long before = sizeOf();
+    store->prune(kStart_Ms + 38000 * 1000LL);
+    store->compact();
+    EXPECT_LT(sizeOf(), before / 5) << before;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA freelist_count", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(store->records(kStart_Ms, kStart_Ms + 40000 * 1000LL).size(), 2000u);
+}
+
 TEST(KalmodStore, PruneInStepsLeavesWhatOnePruneLeaves) {
     TempDir whole;
     TempDir stepped;
