@@ -141,10 +141,10 @@ until curl -sf --max-time 1 "$url/api/v1/status" >/dev/null; do
     sleep 0.02
 done
 served=$(age "$kpid")
-# Done once nothing older than 30 days is left, no page is free and the size holds still.
+# Done once nothing older than 30 days is left and no page is free (the records go on meanwhile,
+# so the size never holds still); the WAL is then emptied at once.
 cut=$(python3 -c 'import time; print(int((time.time() - 30 * 86400 - 60) * 1000))')
 peak=0
-last=-1
 end=$(($(date +%s) + 3600))
 while :; do
     [ "$(date +%s)" -lt "$end" ] || die "the prune was not done within an hour"
@@ -152,12 +152,12 @@ while :; do
     [ "$size" -gt "$peak" ] && peak=$size
     oldest=$(sql "$work/year-data/kalmod.sqlite" 'SELECT min(time_ms) FROM records' 2>/dev/null || echo 0)
     free=$(sql "$work/year-data/kalmod.sqlite" 'PRAGMA freelist_count' 2>/dev/null || echo -1)
-    if [ "${oldest:-0}" -ge "$cut" ] && [ "$free" = 0 ] && [ "$size" -eq "$last" ]; then
+    if [ "${oldest:-0}" -ge "$cut" ] && [ "$free" = 0 ]; then
         break
     fi
-    last=$size
     sleep 1
 done
+sleep 2
 pruned=$(calc "$(now) - $t0")
 answers=$(curl -sf --max-time 2 "$url/api/v1/status" >/dev/null && echo yes || echo no)
 recs=$(status records_total)
