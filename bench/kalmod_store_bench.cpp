@@ -2,9 +2,10 @@
 // reads the HTTP side makes and prints bench/kalmod_store.sh's table rows. Exits 0 only when
 // every target is met. Usage: kalmod-store-bench DIR (an empty directory).
 //
-// kalmod-store-bench --fill DIR only fills DIR, with the 30 days that end at the last whole
-// minute of the host clock, and prints their range as "FROM_MS TO_MS": a store for a kalmod to
-// start on (bench/kalmod_load.sh), whose own records then come after the month.
+// kalmod-store-bench --fill DIR [DAYS] only fills DIR, with the 30 days (or DAYS) that end at the
+// last whole minute of the host clock, and prints their range as "FROM_MS TO_MS": a store for a
+// kalmod to start on (bench/kalmod_load.sh, a year's for bench/kalmod_record.sh), whose own
+// records then come after them.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -58,12 +59,12 @@ void row(const char* measure, double value, const char* unit, double target) {
 }
 
 // Counts like a quiet background with a missed record now and then and, on one day, two hours
-// unplugged; cpm as the loop computes it, once 60 records in a row are known. kDays days of one
+// unplugged; cpm as the loop computes it, once 60 records in a row are known. `days` days of one
 // record a second from startMs on, each 3 ms into its second.
-void fillMonth(Kalmod::Store& store, std::int64_t startMs) {
+void fillMonth(Kalmod::Store& store, std::int64_t startMs, std::int64_t days = kDays) {
     std::vector<std::int64_t> window;
     std::uint32_t seed = 12345;
-    for (std::int64_t day = 0; day < kDays; ++day) {
+    for (std::int64_t day = 0; day < days; ++day) {
         std::vector<Kalmod::Record> batch(86400);
         for (std::int64_t s = 0; s < 86400; ++s) {
             Kalmod::Record& r = batch[static_cast<std::size_t>(s)];
@@ -99,12 +100,13 @@ void fillMonth(Kalmod::Store& store, std::int64_t startMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool fillOnly = argc == 3 && std::string(argv[1]) == "--fill";
-    if (argc != 2 && !fillOnly) {
-        std::fprintf(stderr, "usage: kalmod-store-bench DIR | --fill DIR\n");
+    const bool fillOnly = (argc == 3 || argc == 4) && std::string(argv[1]) == "--fill";
+    const std::int64_t days = argc == 4 ? std::atoll(argv[3]) : kDays;
+    if ((argc != 2 && !fillOnly) || days < 1) {
+        std::fprintf(stderr, "usage: kalmod-store-bench DIR | --fill DIR [DAYS]\n");
         return 2;
     }
-    const std::string dir = argv[argc - 1];
+    const std::string dir = argv[fillOnly ? 2 : 1];
     std::string error;
     auto store = Kalmod::Store::open(dir, error);
     if (!store) {
@@ -116,8 +118,8 @@ int main(int argc, char** argv) {
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count();
         const std::int64_t toMs = nowMs / 60000 * 60000;
-        const std::int64_t fromMs = toMs - kDays * 86400000;
-        fillMonth(*store, fromMs);
+        const std::int64_t fromMs = toMs - days * 86400000;
+        fillMonth(*store, fromMs, days);
         std::printf("%lld %lld\n", static_cast<long long>(fromMs), static_cast<long long>(toMs));
         return 0;
     }

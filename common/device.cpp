@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "serial_ports.h"
 
@@ -128,6 +129,57 @@ std::string errorWords(const KalmoTesk& tesk, tesk_error_t code) {
 const char* const kHung_Up =
     "the line hung up (the adapter was unplugged, or the instrument went away)";
 
+void OpeningTesk::openUSB(std::string port) {
+    quietFirst = offFirst;
+    straysAtQuiet = 0;
+    QuickKalmoTesk::openUSB(std::move(port));
+    quietFirst = false;
+}
+
+std::string OpeningTesk::getVersion() {
+    if (quietFirst) {
+        // The line is open and set up by now: the open's first exchange is this one.
+        quietFirst = false;
+        turnOffCPS();
+        straysAtQuiet = strayBytes();
+    }
+    return QuickKalmoTesk::getVersion();
+}
+
+void OpeningTesk::clearUSB() {
+    if (keeping != nullptr) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point until = Clock::now() + kDrain_Bound;
+        char bytes[256];
+        while (Clock::now() < until) {
+            const Wait got = waitForLine(kQuiet_Window, nullptr);
+            if (got == Wait::Timeout || got == Wait::HungUp) {
+                break;
+            }
+            if (got == Wait::Readable) {
+                const std::size_t n = takeWaiting(bytes, sizeof bytes);
+                if (lineHungUp()) {
+                    break;
+                }
+                if (n > 0) {
+                    keeping->push_back({std::string(bytes, n), Clock::now()});
+                }
+            }
+        }
+        keeping = nullptr;
+    }
+    // Quiet now, unless the bound ran out: the drain then gives its usual verdict.
+    QuickKalmoTesk::clearUSB();
+}
+
+std::vector<OpeningTesk::Arrival> OpeningTesk::turnOffCPSKeeping() {
+    std::vector<Arrival> kept;
+    keeping = &kept;
+    turnOffCPS();
+    keeping = nullptr;
+    return kept;
+}
+
 void Instrument::openDriver() {
     tesk.openUSB(device);
     const tesk_error_t opened = tesk.getErrorCode();
@@ -141,17 +193,20 @@ void Instrument::openDriver() {
     older = opened == eOlder_Firmware;
 }
 
-Instrument::Instrument(const std::string& device) : device(device), lock(device) {
+Instrument::Instrument(const std::string& device, Opening opening) : device(device), lock(device) {
     termios before{};
     const bool saved = ::tcgetattr(lock.descriptor(), &before) == 0;
     try {
+        tesk.switchOffFirst(opening == Opening::HeartbeatOffFirst);
         openDriver();
-        tesk.turnOffCPS();
-        check("switching the heartbeat off");
-        // Bytes that were no reply ran through the opening exchanges (a heartbeat left on by a
-        // killed watch, noise): they are made again on the line now quiet, so the firmware
+        if (opening == Opening::Checked) {
+            tesk.turnOffCPS();
+            check("switching the heartbeat off");
+        }
+        // Bytes that were no reply ran through the opening exchanges (noise, or a record that
+        // was on its way still): they are made again on the line now quiet, so the firmware
         // verdict and everything a command prints come from a quiet line.
-        if (tesk.strayBytes() > 0) {
+        if (tesk.straysSinceQuiet() > 0) {
             openDriver();
         }
     } catch (const Failure&) {

@@ -3,7 +3,10 @@
 #ifndef KALMO_DEVICE_H
 #define KALMO_DEVICE_H
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "QuickKalmoTesk.h"
 #include "outcome.h"
@@ -30,18 +33,56 @@ private:
     int fd;
 };
 
+// The driver as the tools open it. Switched so, before the first exchange of an open the heartbeat
+// is switched off (unchecked: it has no reply) and the line left to go quiet, so that a heartbeat
+// left on by a killed watch or kalmod, at whatever rate, never runs through the checked opening
+// exchanges.
+// For a reader of the heartbeat stream, the switch-off can keep what it would drain: see
+// turnOffCPSKeeping.
+class OpeningTesk : public KalmoLab::QuickKalmoTesk {
+public:
+    // With `first`, each open begins with the heartbeat switched off (see above); without, the
+    // open is KalmoTesk's own.
+    void switchOffFirst(bool first) { offFirst = first; }
+    void openUSB(std::string port) override;
+    std::string getVersion() override;
+    void clearUSB() override;
+    // Bytes discarded since the line went quiet after the switch-off: noise in the exchanges.
+    std::size_t straysSinceQuiet() const { return strayBytes() - straysAtQuiet; }
+
+    struct Arrival {
+        std::string bytes;
+        std::chrono::steady_clock::time_point at;
+    };
+    // turnOffCPS, whose drain keeps what arrives until the line has been quiet for
+    // kQuiet_Window (at most kDrain_Bound) instead of discarding it: a record sent before the
+    // switch-off took effect is the caller's to frame. The error code as turnOffCPS leaves it.
+    std::vector<Arrival> turnOffCPSKeeping();
+
+private:
+    bool offFirst = false;
+    bool quietFirst = false;
+    std::size_t straysAtQuiet = 0;
+    std::vector<Arrival>* keeping = nullptr;
+};
+
 // The instrument, ready: device locked, driver open, heartbeat off and the line quiet, so a
 // record left in flight by a killed `watch` never mixes into a reply. A terminal that does not
 // answer as the instrument gets its line settings back.
+// How an Instrument opens: Checked, the opening exchanges then the heartbeat switched off
+// (kalmo's commands, whose recorded sessions begin so); HeartbeatOffFirst, the switch-off before
+// them, for kalmod, which must connect whatever heartbeat a killed kalmod left running.
+enum class Opening { Checked, HeartbeatOffFirst };
+
 class Instrument {
 public:
     // `device` as chooseDevice gives it.
-    explicit Instrument(const std::string& device);
+    explicit Instrument(const std::string& device, Opening opening = Opening::Checked);
     ~Instrument();
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
 
-    KalmoLab::QuickKalmoTesk& driver() { return tesk; }
+    OpeningTesk& driver() { return tesk; }
     int lineDescriptor() const { return lock.descriptor(); }
     const std::string& path() const { return device; }
     // The driver's verdict at open: the firmware is older than 2.23.
@@ -58,7 +99,7 @@ private:
 
     std::string device;
     DeviceLock lock;
-    KalmoLab::QuickKalmoTesk tesk;
+    OpeningTesk tesk;
     bool older = false;
 };
 

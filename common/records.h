@@ -22,6 +22,12 @@ constexpr std::chrono::milliseconds kBurst_Quiet{40};
 // A burst that goes on for longer is noise however it ends (a record takes well under this).
 constexpr std::chrono::milliseconds kBurst_Longest{100};
 
+// The shortest heartbeat period the framing holds: a record is told by the quiet after it, so the
+// next may not begin within kBurst_Quiet, and a quarter of that again is left for the adapter's
+// latency (the simulator's exact cadence is framed down to 41 ms; at 40 ms and below every record
+// runs into the next and all are noise).
+constexpr std::chrono::milliseconds kShortest_Period{kBurst_Quiet + kBurst_Quiet / 4};
+
 struct RecordEvent {
     enum class Kind {
         Record,   // a record: `cps` holds its count

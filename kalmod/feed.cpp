@@ -135,6 +135,13 @@ void Feed::detach(const Stream& stream) {
 }
 
 void Feed::publish(const Entry& entry) {
+    {
+        // No client, no text to make: the common case, a record a second into nothing.
+        std::lock_guard<std::mutex> lock(mu);
+        if (streams.empty()) {
+            return;
+        }
+    }
     const std::int64_t id = idOf(entry);
     const Text text = std::make_shared<const std::string>(sseEvent(entry));
     Wakes wakes;

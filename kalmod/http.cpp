@@ -373,6 +373,7 @@ void HttpServer::Impl::onConnection(void* cls, MHD_Connection* c, void** context
         {
             std::lock_guard<std::mutex> lock(s.mu);
             s.tracks.insert(t);
+            s.tick.notify_all();
             if (!t->address.empty()) {
                 ++s.perAddress[t->address];
             }
@@ -697,7 +698,13 @@ void HttpServer::Impl::onProducedFree(void* cls) {
 void HttpServer::Impl::runClock() {
     std::unique_lock<std::mutex> lock(mu);
     while (!stopping) {
-        tick.wait_for(lock, kTick);
+        if (tracks.empty() && waits.empty()) {
+            // No connection to time: asleep until one comes, not woken four times a second
+            // for nothing beside the records.
+            tick.wait(lock, [this] { return stopping || !tracks.empty() || !waits.empty(); });
+        } else {
+            tick.wait_for(lock, kTick);
+        }
         const Clock::time_point now = Clock::now();
         std::vector<std::string> lines;
         // A head that has not ended in time, however slowly it comes: the connection is ended

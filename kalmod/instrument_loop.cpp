@@ -185,11 +185,14 @@ std::string InstrumentLoop::connect(Connection& c) {
         return device + " is not there (unplugged?)";
     }
     try {
-        c.session = std::make_unique<Kalmo::Instrument>(device);
+        c.session = std::make_unique<Kalmo::Instrument>(device, Kalmo::Opening::HeartbeatOffFirst);
         const InstrumentInfo info = Kalmo::readIdentity(*c.session);
 
         Event connectedEvent;
         connectedEvent.timeMs = nowMs();
+        if (everConnected) {
+            endDisconnected(connectedEvent.timeMs);
+        }
         connectedEvent.kind = EventKind::Connected;
         connectedEvent.version = info.version;
         connectedEvent.serial = info.serial;
@@ -219,10 +222,60 @@ std::string InstrumentLoop::connect(Connection& c) {
     return "";
 }
 
-void InstrumentLoop::pause(Connection& c, std::shared_ptr<LoopTask> first) {
-    QuickKalmoTesk& t = c.session->driver();
+bool InstrumentLoop::framed(Connection& c, const RecordEvent& e, int& missedInARow) {
+    if (e.kind == RecordEvent::Kind::Stray) {
+        pending.lineErrors += 1;
+        return false;
+    }
+    Record r;
+    r.timeMs = wallMs(e.at);
+    CounterDelta delta;
+    if (e.kind == RecordEvent::Kind::Record) {
+        missedInARow = 0;
+        r.cps = e.cps;
+        c.minute.push_back(e.cps);
+        if (c.minute.size() > c.perMinute) {
+            c.minute.pop_front();
+        }
+        if (c.minute.size() == c.perMinute) {
+            r.cpm = std::accumulate(c.minute.begin(), c.minute.end(), std::int64_t{0});
+        }
+        delta.records = 1;
+    } else {
+        c.minute.clear();
+        if (e.kind == RecordEvent::Kind::Missed) {
+            r.gap = Gap::Missed;
+            delta.missedRecords = 1;
+            ++missedInARow;
+        } else {
+            r.gap = Gap::Noise;
+            delta.lineErrors = 1;
+        }
+    }
+    sink.record(r, plus(delta, std::exchange(pending, CounterDelta{})));
+    return missedInARow >= kDead_After;
+}
+
+void InstrumentLoop::pause(Connection& c, RecordFramer& framer, std::shared_ptr<LoopTask> first) {
+    Kalmo::OpeningTesk& t = c.session->driver();
     const Steady::time_point pausedAt = Steady::now();
-    t.turnOffCPS();
+    // What was on its way when the switch-off went out (a record the instrument sent before it
+    // took effect, or one whose bytes came just before the pause) is framed as ever.
+    for (const Kalmo::OpeningTesk::Arrival& a : t.turnOffCPSKeeping()) {
+        framer.feed(a.bytes.data(), a.bytes.size(), a.at);
+    }
+    // The stretch starts at the switch-off, or a period after the last record framed since.
+    Steady::time_point pausedFrom = pausedAt;
+    int missedInARow = 0;
+    for (const RecordEvent& e : framer.take(Steady::now())) {
+        if (e.kind == RecordEvent::Kind::Missed && e.at >= pausedAt) {
+            continue;  // due once the heartbeat was off: part of the paused stretch
+        }
+        if (e.kind != RecordEvent::Kind::Stray) {
+            pausedFrom = std::max(pausedFrom, e.at + period);
+        }
+        framed(c, e, missedInARow);
+    }
     // Those queued meanwhile are served in the same pause.
     for (std::shared_ptr<LoopTask> task = std::move(first); task; task = startNext()) {
         promise(kOperation_Longest);
@@ -230,7 +283,7 @@ void InstrumentLoop::pause(Connection& c, std::shared_ptr<LoopTask> first) {
     }
     // The records that would have come meanwhile, up to the first after the switch-on.
     const Steady::time_point firstAgain = Steady::now() + period / 2;
-    for (Steady::time_point due = pausedAt; due < firstAgain; due += period) {
+    for (Steady::time_point due = pausedFrom; due < firstAgain; due += period) {
         Record paused;
         paused.timeMs = wallMs(due);
         paused.gap = Gap::Paused;
@@ -272,37 +325,7 @@ std::string InstrumentLoop::serve(Connection& c) {
                 return Kalmo::kHung_Up;
             }
             for (const RecordEvent& e : framer.take(Steady::now())) {
-                if (e.kind == RecordEvent::Kind::Stray) {
-                    pending.lineErrors += 1;
-                    continue;
-                }
-                Record r;
-                r.timeMs = wallMs(e.at);
-                CounterDelta delta;
-                if (e.kind == RecordEvent::Kind::Record) {
-                    missedInARow = 0;
-                    r.cps = e.cps;
-                    c.minute.push_back(e.cps);
-                    if (c.minute.size() > c.perMinute) {
-                        c.minute.pop_front();
-                    }
-                    if (c.minute.size() == c.perMinute) {
-                        r.cpm = std::accumulate(c.minute.begin(), c.minute.end(), std::int64_t{0});
-                    }
-                    delta.records = 1;
-                } else {
-                    c.minute.clear();
-                    if (e.kind == RecordEvent::Kind::Missed) {
-                        r.gap = Gap::Missed;
-                        delta.missedRecords = 1;
-                        ++missedInARow;
-                    } else {
-                        r.gap = Gap::Noise;
-                        delta.lineErrors = 1;
-                    }
-                }
-                sink.record(r, plus(delta, std::exchange(pending, CounterDelta{})));
-                if (missedInARow >= kDead_After) {
+                if (framed(c, e, missedInARow)) {
                     connected = false;
                     t.turnOffCPS();
                     return "no record for " + std::to_string(kDead_After) +
@@ -312,7 +335,7 @@ std::string InstrumentLoop::serve(Connection& c) {
             }
         }
         if (next) {
-            pause(c, std::move(next));
+            pause(c, framer, std::move(next));
         }
     }
     connected = false;
@@ -320,7 +343,28 @@ std::string InstrumentLoop::serve(Connection& c) {
     return "";
 }
 
-void InstrumentLoop::disconnectedFor(milliseconds wait, std::int64_t& gapDueMs) {
+void InstrumentLoop::disconnectedRow(std::int64_t atMs) {
+    Record gap;
+    gap.timeMs = atMs;
+    gap.gap = Gap::Disconnected;
+    sink.record(gap, std::exchange(pending, CounterDelta{}));
+}
+
+void InstrumentLoop::endDisconnected(std::int64_t connectedMs) {
+    // The rows due by the connect; the first record comes half a period after the heartbeat
+    // goes on, so a last row more than half a period before the connect would leave more than
+    // a period with no row: one more, at the connect, closes the stretch.
+    std::int64_t last = gapDueMs - period.count();
+    for (; gapDueMs <= connectedMs; gapDueMs += period.count()) {
+        disconnectedRow(gapDueMs);
+        last = gapDueMs;
+    }
+    if (connectedMs - last > period.count() / 2) {
+        disconnectedRow(connectedMs);
+    }
+}
+
+void InstrumentLoop::disconnectedFor(milliseconds wait) {
     const Steady::time_point end = Steady::now() + wait;
     sigset_t mask;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -329,10 +373,7 @@ void InstrumentLoop::disconnectedFor(milliseconds wait, std::int64_t& gapDueMs) 
         promise(std::max(period, kBackoff_Longest) + kSlack);
         // Nothing comes while disconnected; the store shows it as a gap a period long each.
         if (everConnected && nowMs() >= gapDueMs) {
-            Record gap;
-            gap.timeMs = gapDueMs;
-            gap.gap = Gap::Disconnected;
-            sink.record(gap, std::exchange(pending, CounterDelta{}));
+            disconnectedRow(gapDueMs);
             gapDueMs += period.count();
             continue;
         }
@@ -368,7 +409,7 @@ void InstrumentLoop::run() {
     running = true;
 
     milliseconds backoff = kLook_Again;
-    std::int64_t gapDueMs = nowMs();
+    gapDueMs = nowMs();
     std::string lastReason;
     bool afterDisconnect = false;
     while (!stopping()) {
@@ -389,7 +430,7 @@ void InstrumentLoop::run() {
             struct stat st {};
             const bool present = ::stat(device.c_str(), &st) == 0;
             // Only a device that is there but does not answer is given longer each time.
-            disconnectedFor(present ? backoff : kLook_Again, gapDueMs);
+            disconnectedFor(present ? backoff : kLook_Again);
             backoff = present ? std::min(backoff * 2, kBackoff_Longest) : kLook_Again;
             continue;
         }

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "identity.h"
+#include "records.h"
 #include "store.h"
 
 namespace Kalmo {
@@ -106,10 +107,17 @@ private:
     struct Connection;
     std::string connect(Connection& c);
     std::string serve(Connection& c);
-    void pause(Connection& c, std::shared_ptr<LoopTask> first);
+    // What the framer decided, handed on; true when the instrument has stopped sending.
+    bool framed(Connection& c, const Kalmo::RecordEvent& e, int& missedInARow);
+    void pause(Connection& c, Kalmo::RecordFramer& framer, std::shared_ptr<LoopTask> first);
     // The first task of the queue not cancelled, started; the cancelled ones before it dropped.
     std::shared_ptr<LoopTask> startNext();
-    void disconnectedFor(std::chrono::milliseconds wait, std::int64_t& gapDueMs);
+    // Disconnected (after a connect): a `disconnected` gap row a period each, from gapDueMs.
+    void disconnectedFor(std::chrono::milliseconds wait);
+    void disconnectedRow(std::int64_t atMs);
+    // Connected again at `connectedMs`: the stretch's last rows, so that no more than a period
+    // passes with no row between the last one and the first record.
+    void endDisconnected(std::int64_t connectedMs);
     void wake();
     bool stopping() const { return stopRequested.load(); }
     void failQueued();
@@ -129,7 +137,8 @@ private:
     std::atomic<bool> running{false};
     std::atomic<std::int64_t> dueByNs{0};  // steady clock
     bool everConnected = false;
-    CounterDelta pending;  // counts that wait for the next row to carry them
+    std::int64_t gapDueMs = 0;  // while disconnected: when the next gap row is due
+    CounterDelta pending;       // counts that wait for the next row to carry them
 };
 
 }  // namespace Kalmod

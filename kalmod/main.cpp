@@ -25,6 +25,7 @@
 #include "mqtt.h"
 #include "mqtt_options.h"
 #include "notify.h"
+#include "records.h"
 #include "requests.h"
 #include "runtime_file.h"
 #include "service.h"
@@ -54,7 +55,8 @@ const char* const kUsage =
     "      --allow-host NAME   answer requests whose Host is NAME (with or without the port)\n"
     "                          too, as a proxy or the LAN sends them; repeatable\n"
     "      --retention DAYS    keep records and events this long (default 365)\n"
-    "      --period MS         how often the instrument sends a record (default 1000)\n"
+    "      --period MS         how often the instrument sends a record (50 to 60000;\n"
+    "                          default 1000)\n"
     "      --log-level LEVEL   error, warning, info or debug: the least a line on standard\n"
     "                          error must be to be written (default info)\n"
     "      --mqtt URL          publish to an MQTT broker: mqtt://[USER@]HOST[:PORT] (1883) or\n"
@@ -274,7 +276,8 @@ Options parse(int argc, char** argv, bool& help, bool& version) {
                 o.retentionDays = static_cast<int>(number("--retention", optarg, 1, 36500));
                 break;
             case ePeriod:
-                o.periodMs = number("--period", optarg, 10, 60000);
+                // Shorter, the records run into one another and none is told apart.
+                o.periodMs = number("--period", optarg, Kalmo::kShortest_Period.count(), 60000);
                 break;
             case eLog_Level: {
                 const std::optional<Kalmod::Log::Level> level = Kalmod::Log::levelNamed(optarg);

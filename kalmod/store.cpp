@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "log.h"
@@ -22,6 +23,8 @@ constexpr int kBusy_Timeout_Ms = 5000;
 // kalmod serves within a second of its start, whatever the store's size: what the check does
 // not reach, a read or write meets later, and that is a store fault kalmod lives through.
 constexpr int kCheck_Ms = 500;
+// Between two steps of a compaction: the loop's append meanwhile takes the lock.
+constexpr std::chrono::milliseconds kCompact_Pause{10};
 constexpr std::int64_t kMinute_Ms = 60000;
 
 const char* const kSchema[] = {
@@ -50,8 +53,9 @@ const char* const kSchema[] = {
     " disconnected INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
     "INSERT INTO counters (name, value) VALUES ('last_id', 0), ('records_total', 0),"
-    " ('missed_records_total', 0), ('line_errors_total', 0), ('reconnects_total', 0)",
-    "PRAGMA user_version = 2",
+    " ('missed_records_total', 0), ('line_errors_total', 0), ('reconnects_total', 0),"
+    " ('mark_id', 0)",
+    "PRAGMA user_version = 3",
 };
 
 // A store of version 1 becomes one of version 2: its minutes learn their disconnected gaps.
@@ -63,6 +67,38 @@ const char* const kFrom_Version_1[] = {
     " ON CONFLICT (minute_ms) DO UPDATE SET disconnected = excluded.disconnected",
     "PRAGMA user_version = 2",
 };
+
+// A store of version 2 becomes one of version 3: its counters, written with every row until
+// now, hold for every row so far.
+const char* const kFrom_Version_2[] = {
+    "INSERT OR REPLACE INTO counters (name, value) SELECT 'mark_id', value FROM counters"
+    " WHERE name = 'last_id'",
+    "PRAGMA user_version = 3",
+};
+
+// The counters are written again after this many rows that they could be told from.
+constexpr int kMark_Every = 60;
+
+// What a row adds to the counters that the row itself shows.
+CounterDelta shownBy(const Record& r) {
+    CounterDelta d;
+    d.records = r.cps ? 1 : 0;
+    d.missedRecords = r.gap == Gap::Missed ? 1 : 0;
+    d.lineErrors = r.gap == Gap::Noise ? 1 : 0;
+    return d;
+}
+
+bool operator==(const CounterDelta& a, const CounterDelta& b) {
+    return a.records == b.records && a.missedRecords == b.missedRecords &&
+           a.lineErrors == b.lineErrors && a.reconnects == b.reconnects;
+}
+
+void add(Counters& c, const CounterDelta& d) {
+    c.records += d.records;
+    c.missedRecords += d.missedRecords;
+    c.lineErrors += d.lineErrors;
+    c.reconnects += d.reconnects;
+}
 
 std::int64_t floorTo(std::int64_t t, std::int64_t step) {
     const std::int64_t r = t % step;
@@ -278,8 +314,10 @@ namespace {
 // Rolls back unless committed: a failed append leaves neither the row nor its counters.
 class Transaction {
 public:
-    explicit Transaction(std::function<void(const char*)> exec) : exec(std::move(exec)) {
-        this->exec("BEGIN IMMEDIATE");
+    explicit Transaction(std::function<void(const char*)> exec,
+                         const char* begin = "BEGIN IMMEDIATE")
+        : exec(std::move(exec)) {
+        this->exec(begin);
     }
     ~Transaction() {
         if (!done) {
@@ -500,6 +538,10 @@ std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
     try {
         // Only an empty file can take it: a new store gives freed pages back after a prune.
         if (found == 0) {
+            // A record's commit writes a page of each b-tree it touches into the WAL: small
+            // pages keep a record's writes to about 3 KiB (an SD card's wear) where 4 KiB pages
+            // made them 16 KiB. Only an empty file takes it, and only before auto_vacuum.
+            store->exec("PRAGMA page_size = 1024");
             store->exec("PRAGMA auto_vacuum = INCREMENTAL");
         }
         // WAL first, so the schema is written the way every later transaction is.
@@ -536,18 +578,26 @@ std::unique_ptr<Store> Store::open(const std::string& dir, std::string& error) {
             for (const char* sql : kSchema) {
                 store->exec(sql);
             }
-        } else if (version == 1) {
-            for (const char* sql : kFrom_Version_1) {
-                store->exec(sql);
+        } else {
+            if (version == 1) {
+                for (const char* sql : kFrom_Version_1) {
+                    store->exec(sql);
+                }
+            }
+            if (version <= 2) {
+                for (const char* sql : kFrom_Version_2) {
+                    store->exec(sql);
+                }
             }
         }
         error = missingTables(db, file);
         if (!error.empty()) {
             return nullptr;
         }
+        store->tally = store->readTally();
         t.commit();
     } catch (const StoreError& e) {
-        error = e.what();
+        error = std::string(e.what()) + "; " + remedy(e, file);
         return nullptr;
     }
     return store;
@@ -577,37 +627,105 @@ std::unique_ptr<Store> Store::openReader(const std::string& dir, std::string& er
     return store;
 }
 
-std::int64_t Store::nextId() {
-    auto u = statements->use(
-        "UPDATE counters SET value = value + 1 WHERE name = 'last_id' RETURNING value");
-    if (!u.step()) {
-        fail("no last_id counter");
-    }
-    return sqlite3_column_int64(u.row(), 0);
-}
-
-void Store::addCounters(const CounterDelta& d) {
-    const std::pair<const char*, std::uint32_t> changes[] = {
-        {"records_total", d.records},
-        {"missed_records_total", d.missedRecords},
-        {"line_errors_total", d.lineErrors},
-        {"reconnects_total", d.reconnects},
-    };
-    for (const auto& [name, by] : changes) {
-        if (by != 0) {
-            statements->use("UPDATE counters SET value = value + ?1 WHERE name = ?2")
-                .bind(1, static_cast<std::int64_t>(by))
-                .bind(2, name)
-                .step();
+Store::Tally Store::readTally() {
+    Tally t;
+    std::int64_t markId = 0;
+    {
+        auto u = statements->use("SELECT name, value FROM counters");
+        while (u.step()) {
+            const std::string name = textAt(u.row(), 0);
+            const std::int64_t value = sqlite3_column_int64(u.row(), 1);
+            if (name == "records_total") {
+                t.totals.records = value;
+            } else if (name == "missed_records_total") {
+                t.totals.missedRecords = value;
+            } else if (name == "line_errors_total") {
+                t.totals.lineErrors = value;
+            } else if (name == "reconnects_total") {
+                t.totals.reconnects = value;
+            } else if (name == "last_id") {
+                t.lastId = value;
+            } else if (name == "mark_id") {
+                markId = value;
+            }
         }
     }
+    // The rows after the mark added what they show.
+    {
+        auto u = statements->use(
+            "SELECT count(cps), count(*) FILTER (WHERE gap = 'missed'),"
+            " count(*) FILTER (WHERE gap = 'noise'), count(*), coalesce(max(id), 0)"
+            " FROM records WHERE id > ?1");
+        u.bind(1, markId);
+        if (u.step()) {
+            t.totals.records += sqlite3_column_int64(u.row(), 0);
+            t.totals.missedRecords += sqlite3_column_int64(u.row(), 1);
+            t.totals.lineErrors += sqlite3_column_int64(u.row(), 2);
+            t.sinceMark += static_cast<int>(sqlite3_column_int64(u.row(), 3));
+            t.lastId = std::max<std::int64_t>(t.lastId, sqlite3_column_int64(u.row(), 4));
+        }
+    }
+    {
+        auto u = statements->use("SELECT count(*), coalesce(max(id), 0) FROM events WHERE id > ?1");
+        u.bind(1, markId);
+        if (u.step()) {
+            t.sinceMark += static_cast<int>(sqlite3_column_int64(u.row(), 0));
+            t.lastId = std::max<std::int64_t>(t.lastId, sqlite3_column_int64(u.row(), 1));
+        }
+    }
+    return t;
 }
 
-std::int64_t Store::appendRecordLocked(const Record& r, const CounterDelta& delta) {
+void Store::saveTally(const Tally& t) {
+    // The rows after the old mark go into their minutes, then the mark moves past them.
+    statements
+        ->use(
+            "INSERT INTO minutes (minute_ms, records, counts, disconnected)"
+            " SELECT time_ms - time_ms % 60000, count(cps), coalesce(sum(cps), 0),"
+            " count(*) FILTER (WHERE gap = 'disconnected') FROM records"
+            " WHERE id > (SELECT value FROM counters WHERE name = 'mark_id')"
+            " AND (cps IS NOT NULL OR gap = 'disconnected') GROUP BY 1"
+            " ON CONFLICT (minute_ms) DO UPDATE SET records = records + excluded.records,"
+            " counts = counts + excluded.counts,"
+            " disconnected = disconnected + excluded.disconnected")
+        .step();
+    const std::pair<const char*, std::int64_t> values[] = {
+        {"records_total", t.totals.records},
+        {"missed_records_total", t.totals.missedRecords},
+        {"line_errors_total", t.totals.lineErrors},
+        {"reconnects_total", t.totals.reconnects},
+        {"last_id", t.lastId},
+        {"mark_id", t.lastId},
+    };
+    for (const auto& [name, value] : values) {
+        statements->use("UPDATE counters SET value = ?1 WHERE name = ?2")
+            .bind(1, value)
+            .bind(2, name)
+            .step();
+    }
+}
+
+void Store::counted(Tally& t, const CounterDelta& delta, const CounterDelta& shown) {
+    add(t.totals, delta);
+    // Counts a row does not show (strays carried on it, a reconnect) are written at once.
+    t.dirty = t.dirty || !(delta == shown);
+    ++t.sinceMark;
+}
+
+void Store::finish(Tally& t) {
+    if (t.dirty || t.sinceMark >= kMark_Every) {
+        saveTally(t);
+        t.dirty = false;
+        t.sinceMark = 0;
+    }
+}
+
+std::int64_t Store::appendRecordLocked(Tally& t, const Record& r, const CounterDelta& delta) {
     if (r.cps.has_value() == (r.gap != Gap::None) || (r.cps && *r.cps < 0)) {
         throw StoreError(file + ": a record has either a cps (>= 0) or a gap, not both");
     }
-    const std::int64_t id = nextId();
+    const std::int64_t id = ++t.lastId;
+    // Its minute learns of it when the mark passes it (saveTally).
     statements->use("INSERT INTO records (id, time_ms, cps, cpm, gap) VALUES (?1, ?2, ?3, ?4, ?5)")
         .bind(1, id)
         .bind(2, r.timeMs)
@@ -615,54 +733,34 @@ std::int64_t Store::appendRecordLocked(const Record& r, const CounterDelta& delt
         .bind(4, r.cpm)
         .bind(5, r.gap == Gap::None ? nullptr : gapName(r.gap))
         .step();
-    if (r.cps) {
-        statements
-            ->use(
-                "INSERT INTO minutes (minute_ms, records, counts) VALUES (?1, 1, ?2)"
-                " ON CONFLICT (minute_ms) DO UPDATE SET records = records + 1,"
-                " counts = counts + excluded.counts")
-            .bind(1, floorTo(r.timeMs, kMinute_Ms))
-            .bind(2, *r.cps)
-            .step();
-    } else if (r.gap == Gap::Disconnected) {
-        statements
-            ->use(
-                "INSERT INTO minutes (minute_ms, records, counts, disconnected)"
-                " VALUES (?1, 0, 0, 1)"
-                " ON CONFLICT (minute_ms) DO UPDATE SET disconnected = disconnected + 1")
-            .bind(1, floorTo(r.timeMs, kMinute_Ms))
-            .step();
-    }
-    addCounters(delta);
+    counted(t, delta, shownBy(r));
     return id;
 }
 
 std::int64_t Store::appendRecord(const Record& record, const CounterDelta& delta) {
-    std::lock_guard<std::mutex> lock(mu);
-    writable("appendRecord");
-    Transaction t([this](const char* sql) { statements->use(sql).step(); });
-    const std::int64_t id = appendRecordLocked(record, delta);
-    t.commit();
-    return id;
+    return appendRows({Row{record, delta}}).front();
 }
 
 std::int64_t Store::appendRecords(const std::vector<Record>& records) {
     std::lock_guard<std::mutex> lock(mu);
     writable("appendRecords");
     Transaction t([this](const char* sql) { statements->use(sql).step(); });
+    Tally after = tally;
     std::int64_t id = 0;
     for (const Record& r : records) {
         CounterDelta d;
         d.records = 1;
         d.missedRecords = r.gap == Gap::Missed ? 1 : 0;
-        id = appendRecordLocked(r, d);
+        id = appendRecordLocked(after, r, d);
     }
+    finish(after);
     t.commit();
+    tally = after;
     return id;
 }
 
-std::int64_t Store::appendEventLocked(const Event& e, const CounterDelta& delta) {
-    const std::int64_t id = nextId();
+std::int64_t Store::appendEventLocked(Tally& t, const Event& e, const CounterDelta& delta) {
+    const std::int64_t id = ++t.lastId;
     statements
         ->use(
             "INSERT INTO events (id, time_ms, kind, version, serial, detail)"
@@ -674,33 +772,44 @@ std::int64_t Store::appendEventLocked(const Event& e, const CounterDelta& delta)
         .bind(5, e.serial, true)
         .bind(6, e.detail, true)
         .step();
-    addCounters(delta);
+    counted(t, delta, CounterDelta{});
     return id;
 }
 
 std::int64_t Store::appendEvent(const Event& e, const CounterDelta& delta) {
-    std::lock_guard<std::mutex> lock(mu);
-    writable("appendEvent");
-    Transaction t([this](const char* sql) { statements->use(sql).step(); });
-    const std::int64_t id = appendEventLocked(e, delta);
-    t.commit();
-    return id;
+    return appendRows({Row{e, delta}}).front();
 }
 
 std::vector<std::int64_t> Store::appendRows(const std::vector<Row>& rows) {
     std::lock_guard<std::mutex> lock(mu);
     writable("appendRows");
-    Transaction t([this](const char* sql) { statements->use(sql).step(); });
+    Tally after = tally;
     std::vector<std::int64_t> ids;
     ids.reserve(rows.size());
-    for (const Row& row : rows) {
-        if (const Record* r = std::get_if<Record>(&row.entry)) {
-            ids.push_back(appendRecordLocked(*r, row.delta));
-        } else {
-            ids.push_back(appendEventLocked(std::get<Event>(row.entry), row.delta));
+    if (rows.size() == 1 && !after.dirty && after.sinceMark + 1 < kMark_Every) {
+        const Row& row = rows.front();
+        const Record* r = std::get_if<Record>(&row.entry);
+        if (row.delta == (r != nullptr ? shownBy(*r) : CounterDelta{})) {
+            // One row that leaves the counters table as it is: its INSERT is a transaction of
+            // its own, committed when it returns (the path of a record a second).
+            ids.push_back(r != nullptr
+                              ? appendRecordLocked(after, *r, row.delta)
+                              : appendEventLocked(after, std::get<Event>(row.entry), row.delta));
+            tally = after;
+            return ids;
         }
     }
+    Transaction t([this](const char* sql) { statements->use(sql).step(); });
+    for (const Row& row : rows) {
+        if (const Record* r = std::get_if<Record>(&row.entry)) {
+            ids.push_back(appendRecordLocked(after, *r, row.delta));
+        } else {
+            ids.push_back(appendEventLocked(after, std::get<Event>(row.entry), row.delta));
+        }
+    }
+    finish(after);
     t.commit();
+    tally = after;
     return ids;
 }
 
@@ -718,6 +827,13 @@ bool Store::pruneStep(std::int64_t olderThanMs, std::size_t rows) {
     std::lock_guard<std::mutex> lock(mu);
     writable("prune");
     Transaction t([this](const char* sql) { statements->use(sql).step(); });
+    // The counters written whole first: no row they are told from goes.
+    Tally after = tally;
+    if (after.sinceMark > 0 || after.dirty) {
+        saveTally(after);
+        after.sinceMark = 0;
+        after.dirty = false;
+    }
     // The cut goes at most `rows` records in, on a time: every record before it goes.
     {
         auto u = statements->use(
@@ -761,14 +877,27 @@ bool Store::pruneStep(std::int64_t olderThanMs, std::size_t rows) {
             .step();
     }
     t.commit();
+    tally = after;
     return rows == 0;
 }
 
 void Store::compact() {
+    // Pages freed by the prune go back to the file system, a few hundred a transaction with the
+    // lock let go between them: a year's pages moved in one go held every append for minutes.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            writable("compact");
+            exec("PRAGMA incremental_vacuum(256)");
+            auto u = statements->use("PRAGMA freelist_count");
+            if (!u.step() || sqlite3_column_int64(u.row(), 0) == 0) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(kCompact_Pause);
+    }
+    // And the WAL shrinks to nothing.
     std::lock_guard<std::mutex> lock(mu);
-    writable("compact");
-    // Pages freed by the prune go back to the file system, and the WAL shrinks to nothing.
-    exec("PRAGMA incremental_vacuum");
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -914,16 +1043,21 @@ std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
         b.disconnected += disconnected;
     };
     std::lock_guard<std::mutex> lock(mu);
-    const auto scan = [&](std::int64_t from, std::int64_t to) {
-        auto u = statements->use(
-            "SELECT time_ms, cps, gap = 'disconnected' FROM records WHERE time_ms >= ?1"
-            " AND time_ms < ?2 AND (cps IS NOT NULL OR gap = 'disconnected')");
-        u.bind(1, from).bind(2, to);
+    // One snapshot: the minutes and the mark that says which records they hold.
+    Transaction t([this](const char* sql) { exec(sql); }, "BEGIN");
+    const auto took = [&](Statements::Use& u) {
         while (u.step()) {
             const bool counted = sqlite3_column_type(u.row(), 1) != SQLITE_NULL;
             add(sqlite3_column_int64(u.row(), 0), counted ? 1 : 0, sqlite3_column_int64(u.row(), 1),
                 counted ? 0 : 1);
         }
+    };
+    const auto scan = [&](std::int64_t from, std::int64_t to) {
+        auto u = statements->use(
+            "SELECT time_ms, cps, gap = 'disconnected' FROM records WHERE time_ms >= ?1"
+            " AND time_ms < ?2 AND (cps IS NOT NULL OR gap = 'disconnected')");
+        u.bind(1, from).bind(2, to);
+        took(u);
     };
     // Whole minutes come from the minutes table when a bucket holds whole minutes; the ragged
     // ends of the range come from the records.
@@ -939,10 +1073,19 @@ std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
             add(sqlite3_column_int64(u.row(), 0), sqlite3_column_int64(u.row(), 1),
                 sqlite3_column_int64(u.row(), 2), sqlite3_column_int64(u.row(), 3));
         }
+        // The records since the mark are not in their minutes yet: a minute's worth at most,
+        // found by their ids (+time_ms: never through the time key, which would read them all).
+        auto recent = statements->use(
+            "SELECT time_ms, cps, gap = 'disconnected' FROM records"
+            " WHERE id > (SELECT value FROM counters WHERE name = 'mark_id')"
+            " AND +time_ms >= ?1 AND +time_ms < ?2 AND (cps IS NOT NULL OR gap = 'disconnected')");
+        recent.bind(1, lo).bind(2, hi);
+        took(recent);
         scan(hi, toMs);
     } else {
         scan(fromMs, toMs);
     }
+    t.commit();
     for (Bucket& b : out) {
         if (b.records > 0) {
             b.cpm = static_cast<double>(b.counts) * 60.0 / static_cast<double>(b.records);
@@ -953,28 +1096,25 @@ std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
 
 Counters Store::counters() {
     std::lock_guard<std::mutex> lock(mu);
-    Counters c;
-    auto u = statements->use("SELECT name, value FROM counters");
-    while (u.step()) {
-        const std::string name = textAt(u.row(), 0);
-        const std::int64_t value = sqlite3_column_int64(u.row(), 1);
-        if (name == "records_total") {
-            c.records = value;
-        } else if (name == "missed_records_total") {
-            c.missedRecords = value;
-        } else if (name == "line_errors_total") {
-            c.lineErrors = value;
-        } else if (name == "reconnects_total") {
-            c.reconnects = value;
-        }
+    if (writer) {
+        return tally.totals;
     }
-    return c;
+    // One snapshot: the counters and the rows after their mark as one commit left them.
+    Transaction t([this](const char* sql) { exec(sql); }, "BEGIN");
+    const Tally now = readTally();
+    t.commit();
+    return now.totals;
 }
 
 std::int64_t Store::lastId() {
     std::lock_guard<std::mutex> lock(mu);
-    auto u = statements->use("SELECT value FROM counters WHERE name = 'last_id'");
-    return u.step() ? sqlite3_column_int64(u.row(), 0) : 0;
+    if (writer) {
+        return tally.lastId;
+    }
+    Transaction t([this](const char* sql) { exec(sql); }, "BEGIN");
+    const Tally now = readTally();
+    t.commit();
+    return now.lastId;
 }
 
 std::optional<Record> Store::lastRecord() {

@@ -16,7 +16,8 @@
 // synchronous=NORMAL in WAL mode a committed record survives kalmod being killed; a power cut
 // may lose what was committed since the last checkpoint (minutes of records), never the file.
 //
-// Schema (PRAGMA user_version = 2; a store of version 1 is brought to 2 when the writer opens it):
+// Schema (PRAGMA user_version = 3; a store of version 1 or 2 is brought to 3 when the writer opens
+// it; a store made new has 1 KiB pages, so that a record's commit writes about 2.5 KiB):
 //
 //   records   time_ms INTEGER NOT NULL    host time, ms since the Unix epoch, UTC
 //             id INTEGER NOT NULL         row id, shared with events (see last_id)
@@ -34,16 +35,24 @@
 //   minutes   minute_ms INTEGER PRIMARY KEY   start of a UTC minute
 //             records INTEGER, counts INTEGER records with a cps in that minute, sum of their cps
 //             disconnected INTEGER            gaps in that minute while disconnected (version 2)
+//             of the records up to mark_id (version 3; those after it are read from records)
 //   counters  name TEXT PRIMARY KEY, value INTEGER
 //             records_total, missed_records_total, line_errors_total, reconnects_total, and
-//             last_id (the last row id given out); and marks (setMark), such as mqtt_acked_id
+//             last_id (the last row id given out), as they stood at the row mark_id (version 3);
+//             and marks (setMark), such as mqtt_acked_id
 //
 // Records and events take their ids from last_id, one sequence for both, so the ids of the two
 // tables together strictly increase in the order things were stored; they never depend on the
 // host clock (which can step back) and are never reused, not even after pruning. The counters
-// live apart from the rows, so pruning never lowers them; each changes in the transaction of the
-// row that changes it. The minutes table is kept with the records, so that buckets of whole
-// minutes over a month read tens of thousands of rows instead of millions.
+// live apart from the rows, so pruning never lowers them. A row after mark_id adds what it shows
+// itself (a cps: a record; a missed or noise gap: one of those) and carries its id: the counters
+// table is written only when a row brings counts it does not show (strays carried on a record,
+// a reconnect), every 60 rows, and before a prune, in that row's transaction, and the rows since
+// the last mark go into their minutes then. So a record's commit touches the records and their
+// id index only, and nothing committed is lost when kalmod is killed: the counters and minutes
+// are the tables' plus the rows after the mark. The
+// minutes table is kept with the records, so that buckets of whole minutes over a month read tens
+// of thousands of rows instead of millions.
 #ifndef KALMOD_STORE_H
 #define KALMOD_STORE_H
 
@@ -147,7 +156,7 @@ struct Row {
 
 class Store {
 public:
-    static constexpr int kSchema_Version = 2;
+    static constexpr int kSchema_Version = 3;
 
     // The writer: DIR/kalmod.sqlite, made with its schema when absent. nullptr and the reason
     // (a file that is no database, a newer schema, no permission) in error.
@@ -220,10 +229,19 @@ public:
 private:
     Store(sqlite3* db, std::string file, bool writer);
     struct Statements;
-    std::int64_t appendRecordLocked(const Record& record, const CounterDelta& delta);
-    std::int64_t appendEventLocked(const Event& event, const CounterDelta& delta);
-    void addCounters(const CounterDelta& delta);
-    std::int64_t nextId();
+    // The counters and the last id given, as the rows and the counters table tell them.
+    struct Tally {
+        Counters totals;
+        std::int64_t lastId = 0;
+        int sinceMark = 0;   // rows stored since the counters table was last written
+        bool dirty = false;  // a row since then carried counts it does not show
+    };
+    Tally readTally();
+    void saveTally(const Tally& t);
+    static void counted(Tally& t, const CounterDelta& delta, const CounterDelta& shown);
+    void finish(Tally& t);
+    std::int64_t appendRecordLocked(Tally& t, const Record& record, const CounterDelta& delta);
+    std::int64_t appendEventLocked(Tally& t, const Event& event, const CounterDelta& delta);
     void exec(const char* sql);
     // The one number a PRAGMA reads; 0 when it reads none.
     std::int64_t pragmaValue(const char* sql);
@@ -235,6 +253,7 @@ private:
     bool writer;
     std::unique_ptr<Statements> statements;
     std::mutex mu;
+    Tally tally;  // the writer's, as committed
 };
 
 }  // namespace Kalmod

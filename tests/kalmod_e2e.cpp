@@ -182,6 +182,48 @@ TEST(KalmodE2e, AKilledKalmodGoesOnWhereItsStoreLeftOff) {
     EXPECT_TRUE(statusSays(again, "s['records_total'] >= " + std::to_string(kept + 3), 1000ms));
 }
 
+// kalmod killed while the heartbeat ran, at rates from the fastest kalmod takes up: the
+// instrument goes on sending, and the next kalmod switches it off before its opening exchanges,
+// so it is connected within 2 s of its start (the old order met a record in every exchange).
+class KalmodKilledMidHeartbeat : public ::testing::TestWithParam<int> {};
+
+TEST_P(KalmodKilledMidHeartbeat, TheNextKalmodConnectsWithin2s) {
+    const std::string period = std::to_string(GetParam());
+    ServedSim sim({"--heartbeat-period", period});
+    E2e::TempDir data;
+    {
+        Kalmod k(sim.path(), data.path(), {"--period", period});
+        ASSERT_TRUE(statusSays(k, "s['connected'] and s['records_total'] >= 2", 8000ms));
+        EXPECT_EQ(k.stop(SIGKILL).status, 128 + SIGKILL);
+    }
+    const Clock::time_point start = Clock::now();
+    Kalmod again(sim.path(), data.path(), {"--period", period});
+    ASSERT_FALSE(again.url().empty());
+    const auto left =
+        2000ms - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_TRUE(statusSays(again, "s['connected']", left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, KalmodKilledMidHeartbeat, ::testing::Values(50, 120, 300),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::to_string(p.param) + "ms";
+                         });
+
+// A period the framing cannot hold (records closer than the quiet that ends one) is refused with
+// the shortest that works, before anything is opened.
+class KalmodTooShortAPeriod : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KalmodTooShortAPeriod, IsRefusedWithStatus2NamingTheShortest) {
+    E2e::TempDir data;
+    Program run(kalmodCommand("/dev/null", data.path(), {"--period", GetParam()}), 10s);
+    const Outcome o = run.finish();
+    EXPECT_EQ(o.status, 2) << o.out;
+    EXPECT_NE(o.out.find("--period needs a whole number from 50 to 60000"), std::string::npos)
+        << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, KalmodTooShortAPeriod, ::testing::Values("10", "40", "49"));
+
 TEST(KalmodE2e, TheStreamResumesAfterLastEventIdWithNothingMissing) {
     ServedSim sim;
     E2e::TempDir data;
@@ -226,23 +268,41 @@ TEST(KalmodE2e, AnUnpluggedAdapterIsReconnectedWhenItComesBack) {
     E2e::TempDir data;
     Kalmod k(link, data.path());
     ASSERT_FALSE(k.url().empty());
+    // Started before the adapter is there: nothing is stored for the time before its first
+    // connect.
     std::this_thread::sleep_for(1500ms);
-    ServedSim sim({"--link", link});
+    // Two opening replies pause 400 ms inside (within the line's read timeout): a connect then
+    // takes most of a period, and the stretch must still reach the first record.
+    ServedSim sim({"--link", link, "--gap", "GETVER:3:400", "--gap", "GETCFG:3:400"});
     ASSERT_EQ(sim.path(), link);
-    ASSERT_TRUE(statusSays(k, "s['connected'] and s['records_total'] >= 2", 8000ms));
+    ASSERT_TRUE(statusSays(k, "s['connected'] and s['records_total'] >= 2", 10000ms));
     sim.signal(SIGUSR1);
     EXPECT_TRUE(statusSays(k, "not s['connected']", 2000ms));
     std::this_thread::sleep_for(2500ms);
     sim.signal(SIGUSR2);
     EXPECT_TRUE(statusSays(k, "s['connected'] and s['reconnects_total'] == 1", 2500ms));
     ASSERT_TRUE(statusSays(k, "s['last_record'] and s['last_record']['cps'] is not None", 3000ms));
-    EXPECT_EQ(python("import json,sys; r=json.load(sys.stdin)['records']; "
-                     "g=[x['gap'] for x in r if x['cps'] is None]; "
-                     "first=[x['cps'] is None for x in r].index(False); "
-                     "print(g.count('disconnected') >= 2, r[-1]['cps'] is not None, "
-                     "[x.get('gap') for x in r[:first] if x.get('gap') == 'disconnected'])",
-                     k.get("/api/v1/records")),
-              "True True []\n");
+    const std::string rows = k.get("/api/v1/records");
+    // No hole in time: from the last record before the unplug to the first after the replug,
+    // each row comes within a period and a fifth of the one before; and no disconnected row
+    // before the first record.
+    EXPECT_EQ(
+        python(
+            "import json,sys,datetime\n"
+            "r=json.load(sys.stdin)['records']\n"
+            "g=[x['gap'] for x in r if x['cps'] is None]\n"
+            "t=[datetime.datetime.fromisoformat(x['time'].replace('Z','+00:00'))"
+            ".timestamp() for x in r]\n"
+            "d=[i for i,x in enumerate(r) if x.get('gap')=='disconnected']\n"
+            "first=[x['cps'] is None for x in r].index(False)\n"
+            "s=t[d[0]-1:d[-1]+2]\n"
+            "w=max(b-a for a,b in zip(s,s[1:]))\n"
+            "print(g.count('disconnected') >= 2, r[-1]['cps'] is not None, "
+            "r[d[0]-1]['cps'] is not None, r[d[-1]+1]['cps'] is not None, "
+            "w <= 1.2 or w, [x.get('gap') for x in r[:first] if x.get('gap') == 'disconnected'])\n",
+            rows),
+        "True True True True True []\n")
+        << rows;
 }
 
 }  // namespace

@@ -113,7 +113,11 @@ import sqlite3, sys
 db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True, timeout=5)
 for i, t, c in db.execute('SELECT id, time_ms, cps FROM records ORDER BY time_ms, id'):
     print('r', i, t, -1 if c is None else c)
-print('n', db.execute("SELECT value FROM counters WHERE name = 'records_total'").fetchone()[0],
+# The counters as they stood at the row mark_id, and each record after it counted once more.
+c = dict(db.execute('SELECT name, value FROM counters'))
+m = c.get('mark_id', 0)
+print('n', c['records_total'] +
+      db.execute('SELECT count(*) FROM records WHERE id > ? AND cps IS NOT NULL', (m,)).fetchone()[0],
       db.execute("SELECT count(*) FROM events WHERE kind = 'disconnected'").fetchone()[0],
       db.execute('PRAGMA auto_vacuum').fetchone()[0],
       db.execute('PRAGMA freelist_count').fetchone()[0])

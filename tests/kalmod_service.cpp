@@ -43,6 +43,7 @@ public:
         {
             std::unique_lock<std::mutex> lock(gate);
             if (holding) {
+                heldMs = record.timeMs;
                 held = true;
                 moved.notify_all();
                 moved.wait_for(lock, 10s, [this] { return !holding; });
@@ -58,6 +59,11 @@ public:
         holding = true;
         return moved.wait_for(lock, 5s, [this] { return held; });
     }
+    // The time of the record the loop was last held in.
+    std::int64_t heldAt() {
+        std::lock_guard<std::mutex> lock(gate);
+        return heldMs;
+    }
     void release() {
         {
             std::lock_guard<std::mutex> lock(gate);
@@ -71,6 +77,7 @@ private:
     std::condition_variable moved;
     bool holding = false;
     bool held = false;
+    std::int64_t heldMs = 0;
 };
 
 // Every reply a completion was called with.
@@ -108,8 +115,9 @@ bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) 
 
 class KalmodService : public ::testing::Test {
 protected:
-    KalmodService()
-        : sim({"--heartbeat-period", std::to_string(kPeriod.count()), "--log",
+    explicit KalmodService(std::chrono::milliseconds period = kPeriod)
+        : period(period),
+          sim({"--heartbeat-period", std::to_string(period.count()), "--log",
                simDir.file("frames.log")}) {}
 
     void SetUp() override {
@@ -118,7 +126,7 @@ protected:
         std::string error;
         std::unique_ptr<Kalmod::Store> writer = Kalmod::Store::open(data.path(), error);
         ASSERT_NE(writer, nullptr) << error;
-        service = std::make_unique<HeldService>(device, kPeriod, std::move(writer), data.path());
+        service = std::make_unique<HeldService>(device, period, std::move(writer), data.path());
         loop = std::thread([this] { service->loop().run(); });
         ASSERT_TRUE(within(10s, [this] { return service->status()["connected"] == true; }))
             << service->status().dump();
@@ -153,6 +161,7 @@ protected:
         return op;
     }
 
+    std::chrono::milliseconds period;
     TestSupport::TempDir simDir;
     TestSupport::TempDir data;
     SimProcess::Served sim;
@@ -344,11 +353,55 @@ INSTANTIATE_TEST_SUITE_P(Rows, KalmodServiceRecording,
                                            Recording{{"FiveMissedInARowEndTheConnection"},
                                                      {"--drop-heartbeat", "3,4,5,6,7"},
                                                      200ms,
-                                                     "C1 r3 m5 D1 C1"},
+                                                     "C1 r3 m5 D1"},
                                            Recording{{"FourMissedInARowDoNot"},
                                                      {"--drop-heartbeat", "3,4,5,6"},
                                                      200ms,
                                                      "C1 r3 m4 r3"}),
                          TestSupport::RowName());
+
+// A slower heartbeat, so that the test can place a record on the line before the switch-off
+// with a wide margin on either side of its window.
+class KalmodServiceSlow : public KalmodService {
+protected:
+    KalmodServiceSlow() : KalmodService(400ms) {}
+};
+
+// The loop held in a record's row while the next record comes and an operation is queued: that
+// record was sent before the switch-off, and is kept as a record, not drained with the line.
+TEST_F(KalmodServiceSlow, ARecordSentBeforeTheSwitchOffIsKept) {
+    ASSERT_TRUE(service->hold());
+    Answers answers;
+    service->operate(pressKey(), answers.completion());
+    // The next record comes a period after the held one and its window closes half a period
+    // later: released between the two, the record waits on the line as the switch-off goes.
+    std::this_thread::sleep_for(period + period / 4 - 40ms);
+    service->release();
+    ASSERT_EQ(answers.within(5s).size(), 1u);
+    const std::int64_t heldAt = service->heldAt();
+    ASSERT_TRUE(within(5s, [&] {
+        std::size_t after = 0;
+        for (const Kalmod::Entry& row : rowsAfter(0)) {
+            const Record* r = std::get_if<Record>(&row);
+            after += r != nullptr && r->timeMs > heldAt && r->cps;
+        }
+        return after >= 3;
+    }));
+    std::vector<Record> rows;
+    for (const Kalmod::Entry& row : rowsAfter(0)) {
+        if (const Record* r = std::get_if<Record>(&row); r != nullptr && r->timeMs >= heldAt) {
+            rows.push_back(*r);
+        }
+    }
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0].timeMs, heldAt);
+    // The next row is that record, a period on (it was read late, when the loop came back).
+    EXPECT_TRUE(rows[1].cps.has_value()) << Kalmod::gapName(rows[1].gap);
+    EXPECT_GE(rows[1].timeMs - heldAt, period.count() * 9 / 10);
+    EXPECT_LT(rows[1].timeMs - heldAt, period.count() * 3 / 2);
+    for (const Record& r : rows) {
+        EXPECT_NE(r.gap, Kalmod::Gap::Missed) << r.timeMs - heldAt;
+    }
+}
 
 }  // namespace

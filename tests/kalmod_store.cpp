@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +201,124 @@ TEST(KalmodStore, CountersSurviveReopeningAndPruning) {
     EXPECT_EQ(c.reconnects, 1);
 }
 
+// The counters table is written only now and then; the rows stored since tell the rest. Every
+// kind of count (shown by its row or not) adds up the same from the writer, from a reader while
+// the writer runs, after a reopen, and after a prune, across several of those writes.
+TEST(KalmodStore, CountersToldFromTheRowsSinceTheirLastWriteAreEveryDeltaSummed) {
+    TempDir dir;
+    Kalmod::Counters sum;
+    std::int64_t lastId = 0;
+    auto expectSum = [&](Store& store, const char* who) {
+        const Kalmod::Counters c = store.counters();
+        EXPECT_EQ(c.records, sum.records) << who;
+        EXPECT_EQ(c.missedRecords, sum.missedRecords) << who;
+        EXPECT_EQ(c.lineErrors, sum.lineErrors) << who;
+        EXPECT_EQ(c.reconnects, sum.reconnects) << who;
+        EXPECT_EQ(store.lastId(), lastId) << who;
+    };
+    {
+        auto store = openStore(dir);
+        std::string error;
+        auto reader = Store::openReader(dir.path(), error);
+        ASSERT_NE(reader, nullptr) << error;
+        for (int i = 0; i < 250; ++i) {
+            const std::int64_t t = kStart_Ms + i * 1000;
+            CounterDelta d;
+            if (i % 97 == 5) {
+                d.reconnects = 1;
+                lastId = store->appendEvent(event(t, EventKind::Connected), d);
+            } else if (i % 41 == 7) {
+                d.missedRecords = 1;
+                lastId = store->appendRecord(gap(t, Gap::Missed), d);
+            } else if (i % 53 == 9) {
+                d.lineErrors = 1;
+                lastId = store->appendRecord(gap(t, Gap::Noise), d);
+            } else {
+                // Strays before a record ride on it, a row that does not show them.
+                d.records = 1;
+                d.lineErrors = i % 71 == 11 ? 2 : 0;
+                lastId = store->appendRecord(counted(t, i % 5), d);
+            }
+            sum.records += d.records;
+            sum.missedRecords += d.missedRecords;
+            sum.lineErrors += d.lineErrors;
+            sum.reconnects += d.reconnects;
+            if (i % 37 == 36) {
+                expectSum(*reader, "a reader");
+            }
+        }
+        expectSum(*store, "the writer");
+        expectSum(*reader, "a reader");
+    }
+    {
+        auto store = openStore(dir);
+        expectSum(*store, "the writer reopened");
+        // Every row goes, those stored since the counters' last write too.
+        store->prune(kStart_Ms + 300000);
+        EXPECT_TRUE(store->since(0, 10).empty());
+        expectSum(*store, "the writer after a prune");
+    }
+    auto store = openStore(dir);
+    expectSum(*store, "the writer after a prune, reopened");
+}
+
+// What a record's commit writes: a page of each b-tree it touches goes into the WAL. In a new
+// store that is the records and their id index, 1 KiB pages each (the minutes and the counters
+// once a minute): about 2.5 KiB a record, not the 16 KiB of four 4 KiB pages (an SD card's life).
+TEST(KalmodStore, ARecordsCommitAddsAboutTwoSmallPagesToTheWal) {
+    TempDir dir;
+    auto store = openStore(dir);
+    store->appendRecord(counted(kStart_Ms, 1), kOne_Record);
+    const std::string wal = dir.file("kalmod.sqlite-wal");
+    const auto sizeOf = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    const long long before = sizeOf(wal);
+    ASSERT_GT(before, 0);
+    // Fewer frames than the checkpoint's 1000, so the WAL only grows meanwhile.
+    constexpr int kRecords = 200;
+    for (int i = 1; i <= kRecords; ++i) {
+        store->appendRecord(counted(kStart_Ms + i * 1000, i % 9), kOne_Record);
+    }
+    // A WAL frame is a page and its 24-byte header; a page splits now and then as rows come.
+    constexpr long long kFrame = 1024 + 24;
+    const long long perRecord = (sizeOf(wal) - before) / kRecords;
+    EXPECT_GE(perRecord, 2 * kFrame);
+    EXPECT_LE(perRecord, 2 * kFrame + kFrame / 2);
+}
+
+// A store that kalmod wrote before (version 2: its counters written with every row) keeps them.
+TEST(KalmodStore, AStoreOfVersion2KeepsItsCountersAndIds) {
+    TempDir dir;
+    {
+        auto store = openStore(dir);
+        store->appendRecord(counted(kStart_Ms, 3), {1, 0, 0, 0});
+        store->appendRecord(gap(kStart_Ms + 1000, Gap::Missed), {0, 1, 0, 0});
+    }
+    // As version 2 left it: counters up to date, no mark.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("kalmod.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "DELETE FROM counters WHERE name = 'mark_id';"
+                           "UPDATE counters SET value = 1 WHERE name = 'records_total';"
+                           "UPDATE counters SET value = 1 WHERE name = 'missed_records_total';"
+                           "UPDATE counters SET value = 7 WHERE name = 'line_errors_total';"
+                           "UPDATE counters SET value = 2 WHERE name = 'last_id';"
+                           "PRAGMA user_version = 2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    auto store = openStore(dir);
+    const Kalmod::Counters c = store->counters();
+    EXPECT_EQ(c.records, 1);
+    EXPECT_EQ(c.missedRecords, 1);
+    EXPECT_EQ(c.lineErrors, 7);
+    EXPECT_EQ(store->appendRecord(counted(kStart_Ms + 2000, 1), {1, 0, 0, 0}), 3);
+    EXPECT_EQ(store->counters().records, 2);
+}
+
 TEST(KalmodStore, PruneRemovesOnlyWhatIsOlder) {
     TempDir dir;
     auto store = openStore(dir);
@@ -311,9 +430,19 @@ TEST_P(KalmodStoreBuckets, EqualAPlainCountOfTheRecords) {
                       : (i / 40) % 4 == 2 && i % 3 ? gap(t, Gap::Disconnected)
                                                    : counted(t, (i * 13) % 11));
     }
-    store->appendRecords(all);
+    // The first in bulk, the rest one by one as the loop stores them, counts each row shows:
+    // the last of them are not in the minutes table yet.
+    store->appendRecords({all.begin(), all.begin() + 500});
+    for (std::size_t i = 500; i < all.size(); ++i) {
+        const Record& r = all[i];
+        store->appendRecord(r, {r.cps ? 1u : 0u, 0, r.gap == Gap::Noise ? 1u : 0u, 0});
+    }
+    std::string error;
+    auto reader = Store::openReader(dir.path(), error);
+    ASSERT_NE(reader, nullptr) << error;
     const std::int64_t from = kStart_Ms + c.fromMs, to = kStart_Ms + c.toMs;
     const std::vector<Bucket> got = store->buckets(from, to, c.step);
+    EXPECT_EQ(reader->buckets(from, to, c.step).size(), got.size());
     const std::int64_t stepMs = c.step * 1000;
     const std::int64_t first = from / stepMs * stepMs;
     ASSERT_EQ(got.size(), static_cast<std::size_t>((to - first + stepMs - 1) / stepMs));
@@ -333,6 +462,10 @@ TEST_P(KalmodStoreBuckets, EqualAPlainCountOfTheRecords) {
         EXPECT_EQ(got[k].counts, want.counts) << k;
         EXPECT_EQ(got[k].disconnected, want.disconnected) << k;
         EXPECT_EQ(got[k].cpm.has_value(), want.records > 0) << k;
+        const Bucket read = reader->buckets(from, to, c.step).at(k);
+        EXPECT_EQ(read.records, want.records) << "a reader's " << k;
+        EXPECT_EQ(read.counts, want.counts) << "a reader's " << k;
+        EXPECT_EQ(read.disconnected, want.disconnected) << "a reader's " << k;
     }
 }
 
@@ -565,9 +698,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{{"NewerSchema"},
                                   [](const TempDir& dir) {
                                       openStore(dir).reset();
-                                      setUserVersion(dir.file("kalmod.sqlite"), 3);
+                                      setUserVersion(dir.file("kalmod.sqlite"), 4);
                                   },
-                                  "has schema version 3, newer than this kalmod knows (2)"},
+                                  "has schema version 4, newer than this kalmod knows (3)"},
                       RefusedCase{{"NotADatabase"},
                                   [](const TempDir& dir) {
                                       std::ofstream(dir.file("kalmod.sqlite"))
@@ -608,6 +741,36 @@ TEST(KalmodStore, AStoreWithPagesOverwrittenInTheMiddleIsRefusedWithTheRemedy) {
     EXPECT_NE(error.find(file + " is damaged"), std::string::npos) << error;
     EXPECT_NE(error.find("sqlite3 " + file + " \".recover\" | sqlite3 NEW"), std::string::npos)
         << error;
+}
+
+// A compaction goes on in steps until no page is free, and the file shrinks with it.
+TEST(KalmodStore, CompactGivesEveryFreedPageBack) {
+    TempDir dir;
+    auto store = openStore(dir);
+    std::vector<Record> many;
+    for (int i = 0; i < 40000; ++i) {
+        many.push_back(counted(kStart_Ms + i * 1000, i % 7));
+    }
+    store->appendRecords(many);
+    const std::string file = dir.file("kalmod.sqlite");
+    const auto sizeOf = [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    store->compact();
+    const long long before = sizeOf();
+    store->prune(kStart_Ms + 38000 * 1000LL);
+    store->compact();
+    EXPECT_LT(sizeOf(), before / 5) << before;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA freelist_count", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(s, 0), 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(store->records(kStart_Ms, kStart_Ms + 40000 * 1000LL).size(), 2000u);
 }
 
 TEST(KalmodStore, PruneInStepsLeavesWhatOnePruneLeaves) {
