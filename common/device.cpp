@@ -21,7 +21,7 @@ namespace Kalmo {
 
 using namespace KalmoLab;
 
-std::string chooseDevice(const std::string& given, const std::string& command) {
+std::string chooseDevice(const std::string& given, const std::string& command, std::string* note) {
     if (!given.empty()) {
         return given;
     }
@@ -31,7 +31,11 @@ std::string chooseDevice(const std::string& given, const std::string& command) {
     }
     const std::vector<Port> ports = findPorts();
     if (ports.size() == 1) {
-        std::cerr << "kalmo: using " << ports[0].path << std::endl;
+        if (note != nullptr) {
+            *note = "using " + ports[0].path;
+        } else {
+            std::cerr << "kalmo: using " << ports[0].path << std::endl;
+        }
         return ports[0].path;
     }
     std::string message;
@@ -214,10 +218,6 @@ Instrument::Instrument(const std::string& device, Opening opening) : device(devi
             ::tcsetattr(lock.descriptor(), TCSANOW, &before);
         }
         throw;
-    }
-    if (older) {
-        // Not a failure: the command may still work, but its result should be read with care.
-        std::cerr << "kalmo: warning: " << errorWords(tesk, eOlder_Firmware) << std::endl;
     }
 }
 

@@ -13,9 +13,11 @@
 
 namespace Kalmo {
 
-// `given` (-d), else $KALMOTESK_DEVICE, else the one USB serial port (named on standard error). No
-// port or several: UsageError listing what was found.
-std::string chooseDevice(const std::string& given, const std::string& command);
+// `given` (-d), else $KALMOTESK_DEVICE, else the one USB serial port, which is named: in `note`
+// ("using PATH") when given, else on standard error as kalmo's. No port or several: UsageError
+// listing what was found.
+std::string chooseDevice(const std::string& given, const std::string& command,
+                         std::string* note = nullptr);
 
 // The device opened by kalmo itself and locked (flock, exclusive, non-blocking) for the whole run.
 // Throws Failure: status 1 with what to do when it cannot be opened or is not a terminal, 3 when

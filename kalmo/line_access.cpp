@@ -1,6 +1,7 @@
 // Access on the line: kalmo locks the device and speaks to the instrument through the driver.
 #include <algorithm>
 #include <deque>
+#include <iostream>
 #include <numeric>
 
 #include "access.h"
@@ -109,7 +110,12 @@ private:
 
 class LineAccess : public Access {
 public:
-    explicit LineAccess(const std::string& device) : s(device), t(s.driver()) {}
+    explicit LineAccess(const std::string& device) : s(device), t(s.driver()) {
+        if (s.olderFirmware()) {
+            // Not a failure: the command may still work, but its result should be read with care.
+            std::cerr << "kalmo: warning: " << errorWords(t, eOlder_Firmware) << std::endl;
+        }
+    }
 
     Identity identity() override { return readIdentity(s); }
 

@@ -340,7 +340,11 @@ int main(int argc, char** argv) {
             return kExit_Done;
         }
         Log::setLevel(o.logLevel);
-        device = Kalmo::chooseDevice(o.device, "");
+        std::string note;
+        device = Kalmo::chooseDevice(o.device, "", &note);
+        if (!note.empty()) {
+            Log::info(note);
+        }
     } catch (const Usage& u) {
         Log::error(u.message + "\nTry 'kalmod --help'.");
         return kExit_Usage;

@@ -149,6 +149,21 @@ const LogRow kLogRows[] = {
 INSTANTIATE_TEST_SUITE_P(Levels, KalmodLogLines, ::testing::ValuesIn(kLogRows),
                          TestSupport::RowName());
 
+// An instrument with older firmware: kalmod's own connect line says so at warning, as kalmod's,
+// journal prefix and all; nothing goes out under kalmo's name.
+TEST(KalmodLog, OlderFirmwareIsKalmodsWarning) {
+    ServedSim sim({"--firmware", "KalmoTesk 2.10"});
+    E2e::TempDir dir;
+    Program run(kalmodCommand(sim.path(), dir.file("data"), {"--log-level", "warning"}), 30s);
+    EXPECT_TRUE(run.waitForOutput("kalmod: connected to " + sim.path() +
+                                      ": firmware KalmoTesk 2.10 (older than 2.23), serial ",
+                                  10000ms))
+        << run.outputSoFar();
+    run.signal(SIGTERM);
+    const Outcome o = run.finish();
+    EXPECT_EQ(o.out.find("kalmo:"), std::string::npos) << o.out;
+}
+
 // The adapter pulled out and put back behind its link: one line for each, the disconnect with
 // its reason, the reconnect saying it is one and after how long; nothing for the retries between.
 TEST(KalmodLog, AnUnplugAndAReplugAreALineEach) {
