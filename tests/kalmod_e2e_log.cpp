@@ -23,15 +23,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// kalmod's port, from its "serving" line; 0 before it.
-int servedPort(const std::string& out) {
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex("at http://127\\.0\\.0\\.1:(\\d+)/\n"))) {
-        return std::stoi(m[1]);
-    }
-    return 0;
-}
-
 // Where standard error goes, as the journal's variable says.
 enum class Journal {
     Unset,

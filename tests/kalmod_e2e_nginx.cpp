@@ -40,36 +40,8 @@ int replaceAll(std::string& text, const std::string& from, const std::string& to
     return n;
 }
 
-// A port free on 127.0.0.1 a moment ago; 0 when none could be had.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
+using TestSupport::accepting;
+using TestSupport::freePort;
 
 struct Reply {
     int status = 0;
@@ -168,11 +140,7 @@ private:
         if (!kalmod->waitForOutput("/\n", 10000ms)) {
             return;
         }
-        std::smatch m;
-        const std::string out = kalmod->outputSoFar();
-        if (std::regex_search(out, m, std::regex("at http://127\\.0\\.0\\.1:(\\d+)/\n"))) {
-            kalmodPort = std::stoi(m[1]);
-        }
+        kalmodPort = servedPort(kalmod->outputSoFar());
     }
     // The example with this test's paths and ports, inside a main config that keeps every file
     // nginx writes in the temporary directory.
@@ -206,7 +174,7 @@ private:
     }
     bool startNginx() {
         const int port = freePort();
-        if (port == 0 || !writeConfig(port)) {
+        if (port <= 0 || !writeConfig(port)) {
             return false;
         }
         nginx = std::make_unique<Program>(
@@ -214,7 +182,7 @@ private:
                                      "-c", dir.file("nginx.conf"), "-g", "daemon off;"},
             60s);
         for (int i = 0; i < 50; ++i) {
-            if (accepts(port)) {
+            if (accepting(port)) {
                 nginxPort = port;
                 return true;
             }

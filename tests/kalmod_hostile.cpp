@@ -58,11 +58,7 @@ public:
             ADD_FAILURE() << "kalmod did not serve:\n" << run.outputSoFar();
             return;
         }
-        std::smatch m;
-        const std::string out = run.outputSoFar();
-        if (std::regex_search(out, m, std::regex("at http://127\\.0\\.0\\.1:(\\d+)/\n"))) {
-            served = std::stoi(m[1]);
-        }
+        served = servedPort(run.outputSoFar());
     }
     ~RunningKalmod() { stop(); }
     RunningKalmod(const RunningKalmod&) = delete;

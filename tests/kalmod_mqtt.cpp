@@ -52,8 +52,7 @@ TEST(KalmodMqtt, RetainedAvailabilityStateAndDiscoveryCarryTheirKeys) {
     Broker broker;
     ServedSim sim;
     E2e::TempDir data;
-    MqttBroker::Kalmod k(sim.path(), data.path(),
-                         {"--listen", "0.0.0.0:0", "--mqtt", broker.url(), "--discovery"});
+    MqttBroker::Kalmod k(sim.path(), data.path(), {"--mqtt", broker.url(), "--discovery"});
     ASSERT_TRUE(k.statusSays(
         [](const nlohmann::json& s) {
             return s["mqtt"]["connected"] == true && s["records_total"].get<int>() >= 2 &&
@@ -89,8 +88,8 @@ TEST(KalmodMqtt, RetainedAvailabilityStateAndDiscoveryCarryTheirKeys) {
         EXPECT_EQ(c["availability"][0]["topic"], kPrefix + "/availability") << s.topic;
         EXPECT_EQ(c["device"]["identifiers"][0], "kalmotesk_" + kSerial) << s.topic;
         EXPECT_EQ(c["device"]["sw_version"], "KalmoTesk 4.20") << s.topic;
-        // Listening beyond loopback, kalmod names its dashboard for the hub's device page.
-        EXPECT_TRUE(c["device"].contains("configuration_url")) << s.topic;
+        // On loopback the dashboard is of no use to a hub on another host: not named.
+        EXPECT_FALSE(c["device"].contains("configuration_url")) << s.topic;
         EXPECT_TRUE(c.contains("name")) << s.topic;
         ids.insert(c["unique_id"].get<std::string>());
     }

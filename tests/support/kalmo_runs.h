@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +149,15 @@ inline std::vector<std::string> kalmodCommand(const std::string& device, const s
     return argv;
 }
 #endif
+
+// The port in kalmod's "serving DEVICE at http://127.0.0.1:PORT/" line; 0 before that line.
+inline int servedPort(const std::string& out) {
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("at http://127\\.0\\.0\\.1:(\\d+)/\n"))) {
+        return std::stoi(m[1]);
+    }
+    return 0;
+}
 
 }  // namespace KalmoRuns
 

@@ -36,33 +36,8 @@ using KalmoRuns::Clock;
 using KalmoRuns::Outcome;
 using KalmoRuns::Program;
 
-// A port of 127.0.0.1 that nothing listened on a moment ago.
-inline int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(s);
-    return port;
-}
-
-// Whether something accepts connections on 127.0.0.1:port.
-inline bool accepting(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
+using TestSupport::accepting;
+using TestSupport::freePort;
 
 struct Config {
     std::string passwordFile;               // else anonymous
@@ -252,11 +227,7 @@ public:
             ADD_FAILURE() << "kalmod did not serve:\n" << run.outputSoFar();
             return;
         }
-        std::smatch m;
-        const std::string out = run.outputSoFar();
-        if (std::regex_search(out, m, std::regex("at http://[^ ]+:(\\d+)/\n"))) {
-            http = std::stoi(m[1]);
-        }
+        http = KalmoRuns::servedPort(run.outputSoFar());
     }
     ~Kalmod() { stop(SIGTERM); }
 
