@@ -213,11 +213,14 @@ wait "$kpid" 2>/dev/null || true
 range=$(python3 - "$work/backlog-data/kalmod.sqlite" <<'EOF'
 import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1])
-last = db.execute("SELECT value FROM counters WHERE name = 'last_id'").fetchone()[0]
+# The store writes its counters only now and then and tells the rest from the rows after its
+# mark: the rows put in after the last id it gave are counted by kalmod itself when it opens.
+last = max(db.execute("SELECT value FROM counters WHERE name = 'last_id'").fetchone()[0],
+           db.execute("SELECT coalesce(max(id), 0) FROM records").fetchone()[0],
+           db.execute("SELECT coalesce(max(id), 0) FROM events").fetchone()[0])
 start = int(time.time() * 1000) - 600000
 rows = [(start + 50 * i, last + 1 + i, i % 7, None) for i in range(12000)]
 db.executemany("INSERT INTO records (time_ms, id, cps, cpm, gap) VALUES (?, ?, ?, ?, NULL)", rows)
-db.execute("UPDATE counters SET value = value + 12000 WHERE name IN ('last_id', 'records_total')")
 db.commit()
 print(last + 1, last + 12000)
 EOF

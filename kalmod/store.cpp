@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -433,14 +435,33 @@ std::int64_t sqlCountOf(std::size_t n) {
 }
 
 // PRAGMA quick_check, cut short after kCheck_Ms so that a store of years does not delay the
-// start: "" when it found nothing (or ran out of time), else what it found with the remedy.
+// start: "" when it found nothing (or ran out of time), else what it found with the remedy. The
+// cut comes from a timer's sqlite3_interrupt: the check walks each b-tree within one step of its
+// program, so a progress handler (called between steps) would let it run on for seconds.
 std::string damage(sqlite3* db, const std::string& file) {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point until = Clock::now() + std::chrono::milliseconds(kCheck_Ms);
-    sqlite3_progress_handler(
-        db, 1000,
-        [](void* end) { return Clock::now() >= *static_cast<Clock::time_point*>(end) ? 1 : 0; },
-        &until);
+    std::mutex m;
+    std::condition_variable over;
+    bool done = false;
+    std::thread timer([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!over.wait_for(lock, std::chrono::milliseconds(kCheck_Ms), [&] { return done; })) {
+            sqlite3_interrupt(db);
+        }
+    });
+    struct Stop {
+        std::mutex& m;
+        std::condition_variable& over;
+        bool& done;
+        std::thread& timer;
+        ~Stop() {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                done = true;
+            }
+            over.notify_all();
+            timer.join();
+        }
+    } stop{m, over, done, timer};
     sqlite3_stmt* s = nullptr;
     std::string found;
     int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(5)", -1, &s, nullptr);
@@ -460,7 +481,6 @@ std::string damage(sqlite3* db, const std::string& file) {
         found = sqlite3_errmsg(db);
     }
     sqlite3_finalize(s);
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (found.empty()) {
         return "";
     }
