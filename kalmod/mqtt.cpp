@@ -190,8 +190,10 @@ std::int64_t MqttPublisher::ackedLocked() const {
 
 void MqttPublisher::failed(const std::string& what) {
     lastError = what;
-    if (what != lastSaid) {
-        lastSaid = what;
+    // Each trouble once until the broker is reached again: a retry may alternate between two
+    // ways of saying one failure (the handshake's reason, then the connect's).
+    if (said.count(what) == 0 && said.size() < kSaid_Most) {
+        said.insert(what);
         Log::warning("MQTT: " + what);
     }
 }
@@ -600,7 +602,7 @@ void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc) {
         p->connectedAt = Clock::now();
         p->lastAck = p->connectedAt;
         p->lastError.clear();
-        p->lastSaid.clear();
+        p->said.clear();
         Log::info("MQTT: connected to " + broker + ", publishing under " + p->prefix + "/");
     }
     p->wake.notify_all();

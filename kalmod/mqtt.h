@@ -117,7 +117,10 @@ private:
     std::chrono::steady_clock::time_point connectedAt;
     std::chrono::steady_clock::time_point lastAck;
     std::string lastError;
-    std::string lastSaid;  // the last error put on stderr, so that a retry says it once
+    // The errors put on stderr since the broker was last reached, so that a retry says none
+    // again; at most kSaid_Most of them, so that a changing text cannot grow it.
+    static constexpr std::size_t kSaid_Most = 16;
+    std::set<std::string> said;
     // A failed TLS handshake ends libmosquitto's network thread instead of going round its
     // backoff: it is started again here, with the same backoff.
     bool restartWanted = false;

@@ -231,7 +231,8 @@ TEST(KalmodMqttLogin, ThePasswordFileLogsInAWrongPasswordIsRefused) {
         }
         EXPECT_TRUE(k.statusSays(
             [](const nlohmann::json& s) {
-                return s["mqtt"]["last_error"].is_string() &&
+                return s.contains("mqtt") && s["mqtt"].is_object() &&
+                       s["mqtt"]["last_error"].is_string() &&
                        s["mqtt"]["last_error"].get<std::string>().find("refused") !=
                            std::string::npos;
             },
@@ -239,7 +240,12 @@ TEST(KalmodMqttLogin, ThePasswordFileLogsInAWrongPasswordIsRefused) {
             << k.output();
         // Tried again with the backoff (after 1 s, then 2 s more), said on standard error once.
         std::this_thread::sleep_for(3500ms);
-        EXPECT_FALSE(k.status()["mqtt"]["connected"].get<bool>());
+        EXPECT_TRUE(k.statusSays(
+            [](const nlohmann::json& s) {
+                return s.contains("mqtt") && s["mqtt"]["connected"] == false;
+            },
+            2000ms))
+            << k.output();
         EXPECT_EQ(occurrences(k.output(), "refused kalmod"), 1U) << k.output();
         broker.stop();
         EXPECT_GE(occurrences(broker.logSoFar(), "not authorised"), 2U) << broker.logSoFar();
@@ -331,14 +337,20 @@ TEST(KalmodMqttTls, AnotherCaIsRefusedSaidOnceAndTriedAgain) {
                          {"--mqtt", broker.url("mqtts"), "--mqtt-ca", certs.file("other.pem")});
     EXPECT_TRUE(k.statusSays(
         [](const nlohmann::json& s) {
-            return s["mqtt"]["last_error"].is_string() &&
+            return s.contains("mqtt") && s["mqtt"].is_object() &&
+                   s["mqtt"]["last_error"].is_string() &&
                    s["mqtt"]["last_error"].get<std::string>().find("certificate verify failed") !=
                        std::string::npos;
         },
         5000ms))
         << k.output();
     std::this_thread::sleep_for(3500ms);
-    EXPECT_FALSE(k.status()["mqtt"]["connected"].get<bool>());
+    EXPECT_TRUE(k.statusSays(
+        [](const nlohmann::json& s) {
+            return s.contains("mqtt") && s["mqtt"]["connected"] == false;
+        },
+        2000ms))
+        << k.output();
     EXPECT_EQ(occurrences(k.output(), "certificate verify failed"), 1U) << k.output();
     broker.stop();
     // Tried at 0 s, 1 s and 3 s at least: the handshake's failure ends no retrying.
