@@ -203,6 +203,28 @@ TEST(KalmodMqtt, WithoutItsBrokerKalmodServesAndSaysWhyOnce) {
     }
 }
 
+// A broker that refuses kalmod: the status keeps the reason (`error`), and 3.5 s of retries with
+// the backoff later kalmod is still not connected and has said `said` on stderr once.
+void expectRefusedAndSaidOnce(MqttBroker::Kalmod& k, const std::string& error,
+                              const std::string& said) {
+    EXPECT_TRUE(k.statusSays(
+        [&error](const nlohmann::json& s) {
+            return s.contains("mqtt") && s["mqtt"].is_object() &&
+                   s["mqtt"]["last_error"].is_string() &&
+                   s["mqtt"]["last_error"].get<std::string>().find(error) != std::string::npos;
+        },
+        5000ms))
+        << k.output();
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(k.statusSays(
+        [](const nlohmann::json& s) {
+            return s.contains("mqtt") && s["mqtt"]["connected"] == false;
+        },
+        2000ms))
+        << k.output();
+    EXPECT_EQ(occurrences(k.output(), said), 1U) << k.output();
+}
+
 // A user with a password file: the right password logs in, a wrong one is refused, said once,
 // kept in the status and tried again.
 TEST(KalmodMqttLogin, ThePasswordFileLogsInAWrongPasswordIsRefused) {
@@ -229,24 +251,8 @@ TEST(KalmodMqttLogin, ThePasswordFileLogsInAWrongPasswordIsRefused) {
             EXPECT_TRUE(k.mqttConnected(10000ms)) << k.output();
             continue;
         }
-        EXPECT_TRUE(k.statusSays(
-            [](const nlohmann::json& s) {
-                return s.contains("mqtt") && s["mqtt"].is_object() &&
-                       s["mqtt"]["last_error"].is_string() &&
-                       s["mqtt"]["last_error"].get<std::string>().find("refused") !=
-                           std::string::npos;
-            },
-            5000ms))
-            << k.output();
         // Tried again with the backoff (after 1 s, then 2 s more), said on standard error once.
-        std::this_thread::sleep_for(3500ms);
-        EXPECT_TRUE(k.statusSays(
-            [](const nlohmann::json& s) {
-                return s.contains("mqtt") && s["mqtt"]["connected"] == false;
-            },
-            2000ms))
-            << k.output();
-        EXPECT_EQ(occurrences(k.output(), "refused kalmod"), 1U) << k.output();
+        expectRefusedAndSaidOnce(k, "refused", "refused kalmod");
         broker.stop();
         EXPECT_GE(occurrences(broker.logSoFar(), "not authorised"), 2U) << broker.logSoFar();
     }
@@ -335,23 +341,7 @@ TEST(KalmodMqttTls, AnotherCaIsRefusedSaidOnceAndTriedAgain) {
     E2e::TempDir data;
     MqttBroker::Kalmod k(sim.path(), data.path(),
                          {"--mqtt", broker.url("mqtts"), "--mqtt-ca", certs.file("other.pem")});
-    EXPECT_TRUE(k.statusSays(
-        [](const nlohmann::json& s) {
-            return s.contains("mqtt") && s["mqtt"].is_object() &&
-                   s["mqtt"]["last_error"].is_string() &&
-                   s["mqtt"]["last_error"].get<std::string>().find("certificate verify failed") !=
-                       std::string::npos;
-        },
-        5000ms))
-        << k.output();
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_TRUE(k.statusSays(
-        [](const nlohmann::json& s) {
-            return s.contains("mqtt") && s["mqtt"]["connected"] == false;
-        },
-        2000ms))
-        << k.output();
-    EXPECT_EQ(occurrences(k.output(), "certificate verify failed"), 1U) << k.output();
+    expectRefusedAndSaidOnce(k, "certificate verify failed", "certificate verify failed");
     broker.stop();
     // Tried at 0 s, 1 s and 3 s at least: the handshake's failure ends no retrying.
     EXPECT_GE(occurrences(broker.logSoFar(), "New connection from"), 3U) << broker.logSoFar();
