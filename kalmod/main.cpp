@@ -410,6 +410,14 @@ int main(int argc, char** argv) {
         return kExit_Failed;
     }
     Kalmod::Service& service = *owned;
+    // Watching before the server answers, so that no status is served without the broker's part.
+    if (o.mqtt.enabled) {
+        mqtt = std::make_unique<Kalmod::MqttPublisher>(o.mqtt, dir, KALMOD_VERSION);
+        Kalmod::MqttPublisher* p = mqtt.get();
+        service.observe({[p](const Kalmod::Entry& e) { p->stored(e); },
+                         [p](const Kalmod::LoopStatus& s) { p->instrument(s); },
+                         [p] { return p->state(); }});
+    }
     Kalmod::HttpOptions http;
     http.host = o.host;
     http.port = o.port;
@@ -424,17 +432,9 @@ int main(int argc, char** argv) {
     const std::string served =
         "http://" + Kalmod::urlHost(o.host) + ":" + std::to_string(server.port()) + "/";
     Log::info("serving " + device + " at " + served);
-    if (o.mqtt.enabled) {
-        o.mqtt.dashboardUrl = dashboardForHub(o.host, server.port());
-        mqtt = std::make_unique<Kalmod::MqttPublisher>(o.mqtt, dir, KALMOD_VERSION);
-        Kalmod::MqttPublisher* p = mqtt.get();
-        service.observe({[p](const Kalmod::Entry& e) { p->stored(e); },
-                         [p](const Kalmod::LoopStatus& s) { p->instrument(s); },
-                         [p] { return p->state(); }});
-        if (!mqtt->start(error)) {
-            Log::error("MQTT: " + error);
-            return kExit_Failed;
-        }
+    if (mqtt && !mqtt->start(dashboardForHub(o.host, server.port()), error)) {
+        Log::error("MQTT: " + error);
+        return kExit_Failed;
     }
     Kalmod::notifyReady("serving " + device + " at " + served);
 

@@ -84,7 +84,8 @@ MqttPublisher::~MqttPublisher() {
     stop();
 }
 
-bool MqttPublisher::start(std::string& error) {
+bool MqttPublisher::start(const std::string& dashboardUrl, std::string& error) {
+    options.dashboardUrl = dashboardUrl;
     std::call_once(libraryReady, [] { mosquitto_lib_init(); });
     reader = Store::openReader(dir, error);
     if (!reader) {

@@ -51,8 +51,9 @@ public:
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-    // Opens its connections to the store and starts its thread; false and why.
-    bool start(std::string& error);
+    // Opens its connections to the store and starts its thread, with the dashboard's URL for a
+    // hub's device page ("" for none); false and why.
+    bool start(const std::string& dashboardUrl, std::string& error);
     // "offline" published (waiting a second at most for the broker to take it), then
     // disconnected; the acknowledged id kept.
     void stop();

@@ -110,7 +110,10 @@ struct Kept {
 // its tmpfs is: SQLite resolves /proc/PID/root to this side's root).
 const char* const kLook = R"(
 import sqlite3, sys
-db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True, timeout=5)
+db = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True, timeout=5,
+                     isolation_level=None)
+# One read transaction: the rows and the counters as of one commit, while kalmod goes on.
+db.execute('BEGIN')
 for i, t, c in db.execute('SELECT id, time_ms, cps FROM records ORDER BY time_ms, id'):
     print('r', i, t, -1 if c is None else c)
 # The counters as they stood at the row mark_id, and each record after it counted once more.

@@ -53,10 +53,13 @@ TEST(KalmodMqtt, RetainedAvailabilityStateAndDiscoveryCarryTheirKeys) {
     ServedSim sim;
     E2e::TempDir data;
     MqttBroker::Kalmod k(sim.path(), data.path(), {"--mqtt", broker.url(), "--discovery"});
+    // From the first answer on, the status has the broker's part.
+    const nlohmann::json first = k.status();
+    EXPECT_TRUE(first.contains("mqtt")) << first.dump();
     ASSERT_TRUE(k.statusSays(
         [](const nlohmann::json& s) {
-            return s["mqtt"]["connected"] == true && s["records_total"].get<int>() >= 2 &&
-                   s["mqtt"]["backlog_rows"] == 0;
+            return s.at("mqtt").at("connected") == true && s.at("records_total").get<int>() >= 2 &&
+                   s.at("mqtt").at("backlog_rows") == 0;
         },
         10000ms))
         << k.output() << k.status();
@@ -188,10 +191,11 @@ TEST(KalmodMqtt, WithoutItsBrokerKalmodServesAndSaysWhyOnce) {
         // A resolver that does not answer may take its own time to say so.
         EXPECT_TRUE(k.statusSays(
             [](const nlohmann::json& s) {
-                return s["records_total"].get<int>() >= 3 && s["mqtt"]["connected"] == false &&
-                       s["mqtt"]["backlog_rows"].get<int>() >= 3 &&
-                       s["mqtt"]["last_error"].is_string() &&
-                       s["mqtt"]["last_error"].get<std::string>().find("waiting for") ==
+                return s.at("records_total").get<int>() >= 3 &&
+                       s.at("mqtt").at("connected") == false &&
+                       s.at("mqtt").at("backlog_rows").get<int>() >= 3 &&
+                       s.at("mqtt").at("last_error").is_string() &&
+                       s.at("mqtt").at("last_error").get<std::string>().find("waiting for") ==
                            std::string::npos;
             },
             20000ms))
@@ -209,16 +213,17 @@ void expectRefusedAndSaidOnce(MqttBroker::Kalmod& k, const std::string& error,
                               const std::string& said) {
     EXPECT_TRUE(k.statusSays(
         [&error](const nlohmann::json& s) {
-            return s.contains("mqtt") && s["mqtt"].is_object() &&
-                   s["mqtt"]["last_error"].is_string() &&
-                   s["mqtt"]["last_error"].get<std::string>().find(error) != std::string::npos;
+            return s.contains("mqtt") && s.at("mqtt").is_object() &&
+                   s.at("mqtt").at("last_error").is_string() &&
+                   s.at("mqtt").at("last_error").get<std::string>().find(error) !=
+                       std::string::npos;
         },
         5000ms))
         << k.output();
     std::this_thread::sleep_for(3500ms);
     EXPECT_TRUE(k.statusSays(
         [](const nlohmann::json& s) {
-            return s.contains("mqtt") && s["mqtt"]["connected"] == false;
+            return s.contains("mqtt") && s.at("mqtt").at("connected") == false;
         },
         2000ms))
         << k.output();

@@ -38,7 +38,7 @@ bool reaches(Subscriber& s, std::int64_t id, std::chrono::milliseconds bound) {
 bool drained(MqttBroker::Kalmod& k, std::chrono::milliseconds bound) {
     return k.statusSays(
         [](const nlohmann::json& s) {
-            return s["mqtt"]["connected"] == true && s["mqtt"]["backlog_rows"] < 20;
+            return s.at("mqtt").at("connected") == true && s.at("mqtt").at("backlog_rows") < 20;
         },
         bound);
 }
@@ -75,7 +75,8 @@ TEST(KalmodMqttRestart, AKalmodKilledWithABacklogSendsItOnceStartedAgain) {
         broker.stop();
         // Rows stored that the broker never saw, then kalmod killed where it stands.
         ASSERT_TRUE(k.statusSays(
-            [](const nlohmann::json& s) { return s["mqtt"]["backlog_rows"] >= 60; }, 10000ms));
+            [](const nlohmann::json& s) { return s.at("mqtt").at("backlog_rows") >= 60; },
+            10000ms));
         k.stop(SIGKILL);
     }
     std::string error;

@@ -237,14 +237,18 @@ public:
         return nlohmann::json::parse(t.answer.body, nullptr, false);
     }
     std::string metrics() { return RawHttp::get(http, "/metrics", 5).answer.body; }
-    // Waits (bounded) until the status satisfies `check`.
+    // Waits (bounded) until the status satisfies `check`; a check that meets a key missing or
+    // of another type (it reads with at()) is not satisfied.
     bool statusSays(const std::function<bool(const nlohmann::json&)>& check,
                     std::chrono::milliseconds bound) {
         const Clock::time_point until = Clock::now() + bound;
         while (Clock::now() < until) {
             const nlohmann::json s = status();
-            if (s.is_object() && check(s)) {
-                return true;
+            try {
+                if (s.is_object() && check(s)) {
+                    return true;
+                }
+            } catch (const nlohmann::json::exception&) {
             }
             std::this_thread::sleep_for(100ms);
         }
@@ -253,7 +257,7 @@ public:
     bool mqttConnected(std::chrono::milliseconds bound) {
         return statusSays(
             [](const nlohmann::json& s) {
-                return s.contains("mqtt") && s["mqtt"]["connected"] == true;
+                return s.contains("mqtt") && s.at("mqtt").at("connected") == true;
             },
             bound);
     }
