@@ -12,6 +12,7 @@
 #include <set>
 
 #include "mqtt_broker.h"
+#include "store.h"
 
 namespace {
 
@@ -133,25 +134,40 @@ TEST(KalmodMqtt, RetainedAvailabilityStateAndDiscoveryCarryTheirKeys) {
 TEST(KalmodMqtt, EveryRowGoesOutWithItsStoreIdAndTheInstrumentsCounts) {
     Broker broker;
     Subscriber rows(broker.port(), {"lab/room 2/records", "lab/room 2/events"});
-    ServedSim sim({"--heartbeat-period", "50"});
+    ServedSim sim({"--heartbeat-period", "100"});
     E2e::TempDir data;
     MqttBroker::Kalmod k(sim.path(), data.path(),
-                         {"--period", "50", "--mqtt", broker.url(), "--mqtt-topic", "lab/room 2"});
+                         {"--period", "100", "--mqtt", broker.url(), "--mqtt-topic", "lab/room 2"});
     ASSERT_TRUE(rows.waitFor("\"id\":16,", 10000ms)) << k.output() << rows.soFar();
     const std::string seen = rows.soFar();
     EXPECT_EQ(MqttBroker::everyRowInOrder(MqttBroker::rowIds(seen), 1), "");
-    // Under the prefix asked for; the connected event first, with id 1, then the records.
-    std::vector<std::int64_t> cps;
+    // Each record as the store keeps it under its id: the counts, or the gap a busy host made.
+    std::string error;
+    const std::unique_ptr<Kalmod::Store> store = Kalmod::Store::openReader(data.path(), error);
+    ASSERT_NE(store, nullptr) << error;
+    std::map<std::int64_t, Kalmod::Record> kept;
+    for (const Kalmod::Entry& e : store->since(0, 100)) {
+        if (const Kalmod::Record* r = std::get_if<Kalmod::Record>(&e)) {
+            kept[r->id] = *r;
+        }
+    }
+    std::size_t records = 0;
     std::size_t at = 0;
     while ((at = seen.find("lab/room 2/records\t", at)) != std::string::npos) {
         at += 19;
         const nlohmann::json r = nlohmann::json::parse(seen.substr(at, seen.find('\t', at) - at));
         EXPECT_EQ(keysOf(r), (std::set<std::string>{"id", "time", "cps", "cpm", "gap"}));
-        if (cps.size() < 7) {
-            cps.push_back(r["cps"].get<std::int64_t>());
-        }
+        const auto id = r.at("id").get<std::int64_t>();
+        ASSERT_EQ(kept.count(id), 1U) << "record " << id << " is not in the store";
+        const Kalmod::Record& k = kept.at(id);
+        EXPECT_EQ(r.at("cps"), k.cps ? nlohmann::json(*k.cps) : nlohmann::json()) << id;
+        EXPECT_EQ(r.at("cpm"), k.cpm ? nlohmann::json(*k.cpm) : nlohmann::json()) << id;
+        EXPECT_EQ(r.at("gap"), k.gap == Kalmod::Gap::None ? nlohmann::json()
+                                                          : nlohmann::json(Kalmod::gapName(k.gap)))
+            << id;
+        ++records;
     }
-    EXPECT_EQ(cps, (std::vector<std::int64_t>{2, 1, 0, 3, 0, 0, 1}));
+    EXPECT_GE(records, 15U);
     // The first line after the subscriber's own "#connected".
     EXPECT_EQ(seen.find("lab/room 2/events\t{\"event\":\"connected\",\"id\":1,"),
               seen.find('\n') + 1)
