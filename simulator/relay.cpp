@@ -72,10 +72,11 @@ bool Relay::deviceHungUp() const {
 }
 
 void Relay::heard(const std::string& bytes, const std::vector<Command>&, Clock::time_point) {
-    // Passed on first, logged after: the log's write must not delay the line. A device that hung
-    // up takes nothing: the reading side notices and says so.
-    writePatiently(device, bytes);
+    // Logged first (one write, microseconds), passed on after: a device that hangs up at these
+    // bytes ends the log from the reading side, which must find them already in it. A device
+    // that hung up takes nothing: the reading side notices and says so.
     log.record(EventKind::HostToDevice, bytes);
+    writePatiently(device, bytes);
 }
 
 void Relay::run() {
