@@ -1,6 +1,10 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,10 +47,11 @@ std::string topicLevel(const std::string& serial) {
     return out.empty() ? "unknown" : out;
 }
 
-// libmosquitto's reason, without its full stop, as a part of kalmod's line.
-std::string reason(int rc) {
+// libmosquitto's reason (err: the errno it left), without its full stop, as a part of kalmod's
+// line.
+std::string reason(int rc, int err) {
     if (rc == MOSQ_ERR_ERRNO) {
-        return std::strerror(errno);
+        return std::strerror(err);
     }
     std::string text = mosquitto_strerror(rc);
     if (!text.empty() && text.back() == '.') {
@@ -78,14 +83,27 @@ std::string rowJson(const Entry& entry) {
 }  // namespace
 
 MqttPublisher::MqttPublisher(MqttOptions options, std::string dir, std::string kalmodVersion)
-    : options(std::move(options)), dir(std::move(dir)), version(std::move(kalmodVersion)) {}
+    : options(std::move(options)),
+      dir(std::move(dir)),
+      version(std::move(kalmodVersion)),
+      wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      quietFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
 
 MqttPublisher::~MqttPublisher() {
     stop();
+    for (const int fd : {wakeFd, quietFd}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
 }
 
 bool MqttPublisher::start(const std::string& dashboardUrl, std::string& error) {
     options.dashboardUrl = dashboardUrl;
+    if (wakeFd < 0 || quietFd < 0) {
+        error = std::string("cannot make the MQTT publisher's wake-ups: ") + std::strerror(errno);
+        return false;
+    }
     std::call_once(libraryReady, [] { mosquitto_lib_init(); });
     reader = Store::openReader(dir, error);
     if (!reader) {
@@ -124,17 +142,23 @@ void MqttPublisher::stop() {
         std::lock_guard<std::mutex> lock(mu);
         ending = true;
     }
-    wake.notify_all();
+    wakeUp();
     if (thread.joinable()) {
         thread.join();
     }
 }
 
+void MqttPublisher::wakeUp() {
+    const std::uint64_t one = 1;
+    // A counter already set wakes the thread all the same.
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+}
+
 void MqttPublisher::stored(const Entry& entry) {
-    bool waiting = false;
+    bool poke = false;
+    bool here = false;
     {
         std::lock_guard<std::mutex> lock(mu);
-        waiting = lingering;
         const Clock::time_point now = Clock::now();
         rowsComeFast = now - lastStoredAt < kLinger;
         lastStoredAt = now;
@@ -146,10 +170,84 @@ void MqttPublisher::stored(const Entry& entry) {
             lastRecord = *r;
             stateDirty = true;
         }
+        itimerspec quiet{};
+        quiet.it_value.tv_sec = kQuiet.count() / 1000;
+        quiet.it_value.tv_nsec = (kQuiet.count() % 1000) * 1000000L;
+        ::timerfd_settime(quietFd, 0, &quiet, nullptr);
+        here = directLocked(now);
+        poke = !here && !lingering;
     }
-    if (!waiting) {
-        wake.notify_all();
+    if (here) {
+        poke = !publishHere();
     }
+    if (poke) {
+        wakeUp();
+    }
+}
+
+bool MqttPublisher::directLocked(Clock::time_point now) {
+    if (!brokerUp || ending || justConnected || hubBorn || rowsComeFast || !batch.empty() ||
+        client == nullptr) {
+        return false;
+    }
+    while (!fresh.empty() && idOf(fresh.front()) <= cursor) {
+        fresh.pop_front();
+    }
+    // Everything after the cursor at hand (no store to read here), and room in the window.
+    return !fresh.empty() && idOf(fresh.front()) == cursor + 1 &&
+           idOf(fresh.back()) == lastStored &&
+           byMid.size() + fresh.size() < static_cast<std::size_t>(kInflight) &&
+           (byMid.empty() || now - lastAck < kStuck / 3);
+}
+
+bool MqttPublisher::publishHere() {
+    std::unique_lock<std::mutex> held(net, std::try_to_lock);
+    if (!held.owns_lock()) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    // What the publisher's thread left unwritten goes first, from there.
+    if (!directLocked(Clock::now()) || mosquitto_want_write(client)) {
+        return false;
+    }
+    publishing(lock);
+    lock.unlock();
+    // Non-blocking: the acknowledgements (and a hub's birth message) that came since the last.
+    mosquitto_loop_read(client, 1);
+    mosquitto_loop_misc(client);
+    const bool unwritten = mosquitto_want_write(client);
+    lock.lock();
+    keepAcked(lock, false);
+    return !unwritten;
+}
+
+MqttStatus MqttPublisher::state() {
+    {
+        // The acknowledgements of rows sent from the store writer's thread wait on the socket for
+        // the next row: taken now (never waiting for the client), so the status counts them.
+        std::unique_lock<std::mutex> held(net, std::try_to_lock);
+        bool up = false;
+        if (held.owns_lock()) {
+            std::lock_guard<std::mutex> lock(mu);
+            up = brokerUp && client != nullptr;
+        }
+        if (up) {
+            mosquitto_loop_read(client, 1);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    MqttStatus s;
+    s.connected = brokerUp;
+    s.published = published;
+    s.backlogRows = std::max<std::int64_t>(0, lastStored - ackedLocked());
+    s.prunedUnsent = prunedUnsent;
+    s.lastError = lastError;
+    if (serial.empty() && lastError.empty()) {
+        s.lastError =
+            "waiting for the instrument's first connect: its serial number names the "
+            "client and the topics";
+    }
+    return s;
 }
 
 void MqttPublisher::instrument(const LoopStatus& status) {
@@ -166,23 +264,7 @@ void MqttPublisher::instrument(const LoopStatus& status) {
         }
         stateDirty = true;
     }
-    wake.notify_all();
-}
-
-MqttStatus MqttPublisher::state() {
-    std::lock_guard<std::mutex> lock(mu);
-    MqttStatus s;
-    s.connected = brokerUp;
-    s.published = published;
-    s.backlogRows = std::max<std::int64_t>(0, lastStored - ackedLocked());
-    s.prunedUnsent = prunedUnsent;
-    s.lastError = lastError;
-    if (serial.empty() && lastError.empty()) {
-        s.lastError =
-            "waiting for the instrument's first connect: its serial number names the "
-            "client and the topics";
-    }
-    return s;
+    wakeUp();
 }
 
 std::int64_t MqttPublisher::ackedLocked() const {
@@ -199,119 +281,235 @@ void MqttPublisher::failed(const std::string& what) {
     }
 }
 
+std::string MqttPublisher::cannotConnect(int rc, int err) const {
+    return "cannot connect to the broker at " + options.host + ":" + std::to_string(options.port) +
+           ": " +
+           (rc == MOSQ_ERR_EAI ? "the name " + options.host + " does not resolve"
+                               : reason(rc, err)) +
+           "; trying again with a backoff of 1 s to 30 s";
+}
+
+short MqttPublisher::sleepOn(int sock, short events, Clock::time_point until) {
+    pollfd fds[3] = {{wakeFd, POLLIN, 0}, {quietFd, POLLIN, 0}, {sock, events, 0}};
+    const nfds_t n = sock >= 0 && events != 0 ? 3 : 2;
+    int timeout = -1;
+    if (until != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    }
+    if (::poll(fds, n, timeout) <= 0) {
+        return 0;
+    }
+    std::uint64_t count = 0;
+    if ((fds[0].revents & POLLIN) != 0) {
+        [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+        [[maybe_unused]] const ssize_t r = ::read(quietFd, &count, sizeof count);
+    }
+    return n == 3 ? fds[2].revents : 0;
+}
+
 void MqttPublisher::run() {
-    std::unique_lock<std::mutex> lock(mu);
-    wake.wait(lock, [this] { return ending || !serial.empty(); });
-    if (ending || !makeClient(lock)) {
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        while (!ending && serial.empty()) {
+            lock.unlock();
+            sleepOn(-1, 0, Clock::time_point::max());
+            lock.lock();
+        }
+        if (ending) {
+            return;
+        }
+    }
+    std::unique_lock<std::mutex> held(net);
+    if (!makeClient()) {
         return;
     }
-    while (!ending) {
+    // Connecting, the socket is writable long before a TLS handshake lets the CONNECT out: it is
+    // looked at again only after a pause, not in a spin.
+    Clock::time_point writeAgainAt;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (ending) {
+            break;
+        }
+        int sock = mosquitto_socket(client);
+        if (sock < 0) {
+            connectNow(lock);
+            sock = mosquitto_socket(client);
+        }
         publishing(lock);
-        const Clock::time_point until = lastSend + kLinger;
-        // Only while rows come faster than kLinger apart: at the instrument's 1 Hz each row goes
-        // at once, and no wake-up is spent on a linger that gathers nothing.
-        if (rowsComeFast && brokerUp && batch.empty() && cursor >= lastStored &&
-            Clock::now() < until) {
-            lingering = true;
-            wake.wait_until(lock, until, [this] { return ending || justConnected || hubBorn; });
-            lingering = false;
-            continue;
-        }
-        // Asleep until a row, an acknowledgement or the broker wakes it, or the next thing due:
-        // a restart, a resend when acknowledgements stopped, the acknowledged id to keep.
+        const Clock::time_point now = Clock::now();
+        const bool wantWrite = sock >= 0 && mosquitto_want_write(client);
+        short events = 0;
         Clock::time_point next = Clock::time_point::max();
-        if (restartWanted) {
-            next = std::min(next, restartAt);
-        }
-        if (brokerUp && !byMid.empty()) {
-            next = std::min(next, std::max(lastAck, connectedAt) + kStuck + 1ms);
-        }
-        if (std::max(acked, ackedLocked()) != keptAcked) {
-            next = std::min(next, keptAt + kKeep_Every);
-        }
-        if (next == Clock::time_point::max()) {
-            wake.wait(lock);
+        if (sock < 0) {
+            next = retryAt;
+        } else if (!brokerUp) {
+            events = POLLIN;
+            if (wantWrite && now >= writeAgainAt) {
+                events |= POLLOUT;
+            } else if (wantWrite) {
+                next = writeAgainAt;
+            }
+            // The keepalive ends a connect that the broker never answers.
+            next = std::min(next, now + 1s);
         } else {
-            wake.wait_until(lock, next);
+            events = wantWrite ? POLLOUT : 0;
+            const bool caughtUp = batch.empty() && cursor >= lastStored;
+            const bool open = byMid.size() + 1 < static_cast<std::size_t>(kInflight);
+            const bool quiet = now + 5ms >= lastStoredAt + kQuiet;
+            if (rowsComeFast && caughtUp && open && !wantWrite && !quiet &&
+                now < lastSend + kLinger) {
+                // Rows that come within kLinger of the last send wait for the rest of it.
+                lingering = true;
+                next = lastSend + kLinger;
+            } else if (!rowsComeFast && caughtUp && open && !wantWrite && !quiet &&
+                       (byMid.empty() || now - lastAck < kStuck / 3)) {
+                // The store writer's thread publishes the next row and reads what came; the
+                // quiet timer wakes this one when rows stop.
+            } else {
+                events |= POLLIN;
+                // Due: the keepalive, a resend when acknowledgements stopped, the id to keep.
+                next = now + std::chrono::seconds(kKeepalive_Seconds / 2);
+                if (!byMid.empty()) {
+                    next = std::min(next, std::max(lastAck, connectedAt) + kStuck + 1ms);
+                }
+                if (std::max(acked, ackedLocked()) != keptAcked) {
+                    next = std::min(next, keptAt + kKeep_Every);
+                }
+            }
+        }
+        lock.unlock();
+        held.unlock();
+        const short revents = sleepOn(sock, events, next);
+        held.lock();
+        lock.lock();
+        lingering = false;
+        const bool connecting = !brokerUp;
+        lock.unlock();
+        if (sock >= 0 && mosquitto_socket(client) == sock) {
+            if ((revents & POLLOUT) != 0) {
+                mosquitto_loop_write(client, 1);
+                if (connecting && mosquitto_want_write(client)) {
+                    writeAgainAt = Clock::now() + 10ms;
+                }
+            }
+            mosquitto_loop_read(client, 1);
+            mosquitto_loop_misc(client);
         }
     }
     // The clean stop: "offline" in place of the will, the acknowledged id kept.
+    std::unique_lock<std::mutex> lock(mu);
     if (brokerUp) {
         lock.unlock();
         const int mid = send(prefix + "/availability", "offline", true);
         lock.lock();
         if (mid >= 0) {
             sent(mid, 0);
-            wake.wait_for(lock, kGoodbye, [&] { return byMid.count(mid) == 0; });
+            const Clock::time_point until = Clock::now() + kGoodbye;
+            while (brokerUp && byMid.count(mid) != 0 && Clock::now() < until) {
+                lock.unlock();
+                const int sock = mosquitto_socket(client);
+                if (sock < 0) {
+                    lock.lock();
+                    break;
+                }
+                const short events =
+                    static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0));
+                const short revents = sleepOn(sock, events, until);
+                if ((revents & POLLOUT) != 0) {
+                    mosquitto_loop_write(client, 1);
+                }
+                mosquitto_loop_read(client, 1);
+                lock.lock();
+            }
         }
     }
     keepAcked(lock, true);
     lock.unlock();
     mosquitto_disconnect(client);
-    mosquitto_loop_stop(client, false);
     mosquitto_destroy(client);
+    lock.lock();
     client = nullptr;
 }
 
-bool MqttPublisher::makeClient(std::unique_lock<std::mutex>& lock) {
-    const std::string level = topicLevel(serial);
+bool MqttPublisher::makeClient() {
+    std::string level;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        level = topicLevel(serial);
+    }
     prefix = options.prefix.empty() ? "kalmotesk/" + level : options.prefix;
     deviceId = "kalmotesk_" + level;
     const std::string id = "kalmod-" + level;
-    client = mosquitto_new(id.c_str(), false, this);
-    if (client == nullptr) {
+    mosquitto* made = mosquitto_new(id.c_str(), false, this);
+    if (made == nullptr) {
+        std::lock_guard<std::mutex> lock(mu);
         failed("cannot make an MQTT client: out of memory");
         return false;
     }
-    mosquitto_connect_callback_set(client, onConnect);
-    mosquitto_disconnect_callback_set(client, onDisconnect);
-    mosquitto_publish_callback_set(client, onPublish);
-    mosquitto_message_callback_set(client, onMessage);
-    mosquitto_log_callback_set(client, onLog);
+    mosquitto_connect_callback_set(made, onConnect);
+    mosquitto_disconnect_callback_set(made, onDisconnect);
+    mosquitto_publish_callback_set(made, onPublish);
+    mosquitto_message_callback_set(made, onMessage);
+    mosquitto_log_callback_set(made, onLog);
     const std::string will = prefix + "/availability";
-    mosquitto_will_set(client, will.c_str(), 7, "offline", 1, true);
+    mosquitto_will_set(made, will.c_str(), 7, "offline", 1, true);
     if (!options.user.empty()) {
         mosquitto_username_pw_set(
-            client, options.user.c_str(),
+            made, options.user.c_str(),
             options.passwordFile.empty() ? nullptr : options.password.c_str());
     }
     if (options.tls) {
         const int rc = mosquitto_tls_set(
-            client, options.caFile.empty() ? nullptr : options.caFile.c_str(),
+            made, options.caFile.empty() ? nullptr : options.caFile.c_str(),
             options.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
+            const int err = errno;
+            std::lock_guard<std::mutex> lock(mu);
             failed("TLS with the CA " +
                    (options.caFile.empty() ? "/etc/ssl/certs" : options.caFile) + ": " +
-                   reason(rc));
-            mosquitto_destroy(client);
-            client = nullptr;
+                   reason(rc, err));
+            mosquitto_destroy(made);
             return false;
         }
     }
-    mosquitto_reconnect_delay_set(client, 1, 30, true);
-    mosquitto_max_inflight_messages_set(client, kInflight);
-    lock.unlock();
-    const int rc =
-        mosquitto_connect_async(client, options.host.c_str(), options.port, kKeepalive_Seconds);
-    lock.lock();
-    if (rc != MOSQ_ERR_SUCCESS) {
-        // Tried again by the network thread, with the backoff.
-        failed(
-            "cannot connect to the broker at " + options.host + ":" + std::to_string(options.port) +
-            ": " +
-            (rc == MOSQ_ERR_EAI ? "the name " + options.host + " does not resolve" : reason(rc)) +
-            "; trying again with a backoff of 1 s to 30 s");
-    }
-    lock.unlock();
-    const int started = mosquitto_loop_start(client);
-    lock.lock();
-    if (started != MOSQ_ERR_SUCCESS) {
-        failed("cannot start the MQTT network thread: " + reason(started));
-        mosquitto_destroy(client);
-        client = nullptr;
-        return false;
-    }
+    mosquitto_max_inflight_messages_set(made, kInflight);
+    std::lock_guard<std::mutex> lock(mu);
+    client = made;
     return true;
+}
+
+void MqttPublisher::connectNow(std::unique_lock<std::mutex>& lock) {
+    const Clock::time_point now = Clock::now();
+    if (!retryDue) {
+        // Gone (or never there): the next try after the backoff, the first at once.
+        retryDue = true;
+        retryAt = everTried ? now + retryDelay : now;
+        if (everTried) {
+            retryDelay = std::min<std::chrono::seconds>(retryDelay * 2, 30s);
+        }
+    }
+    if (now < retryAt) {
+        return;
+    }
+    retryDue = false;
+    attemptSaid = false;
+    const bool again = everTried;
+    everTried = true;
+    lock.unlock();
+    const int rc = again ? mosquitto_reconnect_async(client)
+                         : mosquitto_connect_async(client, options.host.c_str(), options.port,
+                                                   kKeepalive_Seconds);
+    const int err = errno;
+    lock.lock();
+    if (rc != MOSQ_ERR_SUCCESS && !attemptSaid) {
+        attemptSaid = true;
+        failed(cannotConnect(rc, err));
+    }
 }
 
 void MqttPublisher::publishing(std::unique_lock<std::mutex>& lock) {
@@ -329,14 +527,6 @@ void MqttPublisher::publishing(std::unique_lock<std::mutex>& lock) {
         lock.lock();
     }
     if (!brokerUp) {
-        if (restartWanted && Clock::now() >= restartAt) {
-            restartWanted = false;
-            lock.unlock();
-            mosquitto_loop_stop(client, true);
-            mosquitto_reconnect_async(client);
-            mosquitto_loop_start(client);
-            lock.lock();
-        }
         keepAcked(lock, true);
         return;
     }
@@ -592,6 +782,7 @@ void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc) {
         std::lock_guard<std::mutex> lock(p->mu);
         const std::string broker = p->options.host + ":" + std::to_string(p->options.port);
         if (rc != 0) {
+            p->attemptSaid = true;
             p->failed("the broker at " + broker +
                       " refused kalmod: " + mosquitto_connack_string(rc) +
                       "; trying again with a backoff of 1 s to 30 s");
@@ -599,17 +790,18 @@ void MqttPublisher::onConnect(mosquitto* /*client*/, void* self, int rc) {
         }
         p->brokerUp = true;
         p->justConnected = true;
-        p->restartDelay = std::chrono::seconds(1);
+        p->retryDelay = std::chrono::seconds(1);
         p->connectedAt = Clock::now();
         p->lastAck = p->connectedAt;
         p->lastError.clear();
         p->said.clear();
         Log::info("MQTT: connected to " + broker + ", publishing under " + p->prefix + "/");
     }
-    p->wake.notify_all();
+    p->wakeUp();
 }
 
 void MqttPublisher::onDisconnect(mosquitto* /*client*/, void* self, int rc) {
+    const int err = errno;
     auto* p = static_cast<MqttPublisher*>(self);
     {
         std::lock_guard<std::mutex> lock(p->mu);
@@ -617,11 +809,14 @@ void MqttPublisher::onDisconnect(mosquitto* /*client*/, void* self, int rc) {
         p->brokerUp = false;
         if (rc != 0 && was && !p->ending) {
             p->failed("lost the broker at " + p->options.host + ":" +
-                      std::to_string(p->options.port) + " (" + reason(rc) +
+                      std::to_string(p->options.port) + " (" + reason(rc, err) +
                       "); the rows wait in the store; reconnecting with a backoff of 1 s to 30 s");
+        } else if (rc != 0 && !was && !p->ending && !p->attemptSaid) {
+            p->attemptSaid = true;
+            p->failed(p->cannotConnect(rc, err));
         }
     }
-    p->wake.notify_all();
+    p->wakeUp();
 }
 
 void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int mid) {
@@ -648,7 +843,7 @@ void MqttPublisher::onPublish(mosquitto* /*client*/, void* self, int mid) {
             return;
         }
     }
-    p->wake.notify_all();
+    p->wakeUp();
 }
 
 void MqttPublisher::onMessage(mosquitto* /*client*/, void* self, const mosquitto_message* message) {
@@ -662,7 +857,7 @@ void MqttPublisher::onMessage(mosquitto* /*client*/, void* self, const mosquitto
         std::lock_guard<std::mutex> lock(p->mu);
         p->hubBorn = true;
     }
-    p->wake.notify_all();
+    p->wakeUp();
 }
 
 void MqttPublisher::onLog(mosquitto* /*client*/, void* self, int level, const char* text) {
@@ -673,16 +868,13 @@ void MqttPublisher::onLog(mosquitto* /*client*/, void* self, int level, const ch
     std::lock_guard<std::mutex> lock(p->mu);
     const std::string line = text;
     const bool tls = line.find("OpenSSL") != std::string::npos;
+    if (!p->brokerUp) {
+        p->attemptSaid = true;
+    }
     p->failed("the broker at " + p->options.host + ":" + std::to_string(p->options.port) + ": " +
               line +
               (tls ? " (TLS: is --mqtt-ca the CA that signed the broker's certificate?)" : "") +
               "; trying again with a backoff of 1 s to 30 s");
-    if (tls && !p->restartWanted) {
-        p->restartWanted = true;
-        p->restartAt = Clock::now() + p->restartDelay;
-        p->restartDelay =
-            std::min<std::chrono::seconds>(p->restartDelay * 2, std::chrono::seconds(30));
-    }
 }
 
 }  // namespace Kalmod

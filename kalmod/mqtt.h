@@ -1,7 +1,8 @@
-// kalmod on MQTT, through libmosquitto (its own network thread, its own reconnect with a backoff
-// from 1 s to 30 s): availability (retained, with "offline" as the will), the instrument's state
-// (retained), every stored row on PREFIX/records and every event on PREFIX/events at QoS 1, and
-// the hub's discovery configs. Nothing is taken from MQTT but the hub's birth message.
+// kalmod on MQTT, through libmosquitto driven from kalmod's own threads (no network thread of the
+// library's; a reconnect with a backoff from 1 s to 30 s): availability (retained, with "offline"
+// as the will), the instrument's state (retained), every stored row on PREFIX/records and every
+// event on PREFIX/events at QoS 1, and the hub's discovery configs. Nothing is taken from MQTT but
+// the hub's birth message.
 //
 // The rows go out from the store: a thread of the publisher's own reads the store after the
 // highest id the broker acknowledged, in batches, with at most kInflight messages
@@ -9,11 +10,16 @@
 // kBatch) instead of reading them back. A broker that is away or stops reading holds rows back in
 // the store, never in memory, and the instrument loop never waits for it. The acknowledged id is
 // kept in the store (counters, mqtt_acked_id), so that a restart goes on after it.
+//
+// A thread's wake-up costs more than the messages, so at the instrument's 1 Hz a row caught up
+// with goes out from the store's writer thread as soon as stored() has it, the acknowledgements
+// that came meanwhile read there too: the publisher's thread sleeps while rows come, and wakes
+// for a connect, a backlog, a full window or a quiet spell (when nobody else reads the socket).
+// The client is used by one thread at a time (net); its callbacks, called inside it, take mu.
 #ifndef KALMOD_MQTT_H
 #define KALMOD_MQTT_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -45,6 +51,8 @@ public:
     static constexpr std::chrono::milliseconds kLinger{500};
     // The store's name for the highest row id all of whose rows up to it the broker acknowledged.
     static constexpr const char* kAcked_Mark = "mqtt_acked_id";
+    // No row for this long: the publisher's thread reads the broker's socket itself.
+    static constexpr std::chrono::milliseconds kQuiet{1500};
 
     MqttPublisher(MqttOptions options, std::string dir, std::string kalmodVersion);
     ~MqttPublisher();
@@ -58,7 +66,7 @@ public:
     // disconnected; the acknowledged id kept.
     void stop();
 
-    // On the instrument loop's thread: a row stored with its id, and the loop's status.
+    // On the store writer's thread: a row stored with its id; on the loop's: its status.
     void stored(const Entry& entry);
     void instrument(const LoopStatus& status);
 
@@ -67,10 +75,19 @@ public:
 
 private:
     void run();
-    // With the serial known: the client made, configured and connecting; false when it cannot be.
-    bool makeClient(std::unique_lock<std::mutex>& lock);
+    // With the serial known: the client made and configured; false when it cannot be.
+    bool makeClient();
+    // Connects (or again), net held; mu held around it.
+    void connectNow(std::unique_lock<std::mutex>& lock);
     void publishing(std::unique_lock<std::mutex>& lock);
-    // Publishes on the publisher's thread, mu not held; the message id, or -1 when it failed.
+    // The row just stored published from the store writer's thread, when caught up (net taken
+    // only if free): false when the publisher's thread is to do it.
+    bool publishHere();
+    bool directLocked(std::chrono::steady_clock::time_point now);
+    // Sleeps until the wake-up, the quiet timer, `events` on `sock` or `until`; sock's revents.
+    short sleepOn(int sock, short events, std::chrono::steady_clock::time_point until);
+    void wakeUp();
+    // Publishes, net held and mu not; the message id, or -1 when it failed.
     int send(const std::string& topic, const std::string& payload, bool retain, int qos = 1);
     // Registers a message sent (mu held): its row id (0 for none).
     void sent(int mid, std::int64_t id);
@@ -80,6 +97,7 @@ private:
     std::string stateJson();
     void keepAcked(std::unique_lock<std::mutex>& lock, bool now);
     void failed(const std::string& what);
+    std::string cannotConnect(int rc, int err) const;
     std::int64_t ackedLocked() const;
 
     static void onConnect(mosquitto* client, void* self, int rc);
@@ -97,8 +115,11 @@ private:
     std::string prefix;
     std::string deviceId;  // kalmotesk_SERIAL
 
+    // Held by whoever calls the client (and writes the mark), taken before mu.
+    std::mutex net;
     std::mutex mu;
-    std::condition_variable wake;
+    int wakeFd = -1;   // an eventfd: the publisher's thread is wanted
+    int quietFd = -1;  // a timerfd, pushed on by every row: kQuiet without one
     bool ending = false;
     std::thread thread;
 
@@ -122,11 +143,12 @@ private:
     // again; at most kSaid_Most of them, so that a changing text cannot grow it.
     static constexpr std::size_t kSaid_Most = 16;
     std::set<std::string> said;
-    // A failed TLS handshake ends libmosquitto's network thread instead of going round its
-    // backoff: it is started again here, with the same backoff.
-    bool restartWanted = false;
-    std::chrono::seconds restartDelay{1};
-    std::chrono::steady_clock::time_point restartAt;
+    // The connection: tried at once first, then again after each failure with the backoff.
+    bool everTried = false;
+    bool retryDue = false;
+    bool attemptSaid = false;  // this attempt's failure already said
+    std::chrono::seconds retryDelay{1};
+    std::chrono::steady_clock::time_point retryAt;
     std::int64_t published = 0;  // rows the broker acknowledged
     std::int64_t prunedUnsent = 0;
 
