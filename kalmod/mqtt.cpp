@@ -170,10 +170,14 @@ void MqttPublisher::stored(const Entry& entry) {
             lastRecord = *r;
             stateDirty = true;
         }
-        itimerspec quiet{};
-        quiet.it_value.tv_sec = kQuiet.count() / 1000;
-        quiet.it_value.tv_nsec = (kQuiet.count() % 1000) * 1000000L;
-        ::timerfd_settime(quietFd, 0, &quiet, nullptr);
+        // Only a row that comes alone may leave the socket to this thread; after one of a run the
+        // publisher's own linger deadline wakes it.
+        if (!rowsComeFast) {
+            itimerspec quiet{};
+            quiet.it_value.tv_sec = kQuiet.count() / 1000;
+            quiet.it_value.tv_nsec = (kQuiet.count() % 1000) * 1000000L;
+            ::timerfd_settime(quietFd, 0, &quiet, nullptr);
+        }
         here = directLocked(now);
         poke = !here && !lingering;
     }
