@@ -546,120 +546,82 @@ void MqttPublisher::publishing(std::unique_lock<std::mutex>& lock) {
         cursor = acked;
         lastAck = now;
     }
-    struct Outgoing {
+    while (brokerUp && !ending && byMid.size() < static_cast<std::size_t>(kInflight)) {
         std::string topic;
         std::string payload;
+        std::int64_t id = 0;
         bool retain = false;
-        int qos = 1;
         std::optional<Entry> row;
-    };
-    // Each round's messages are made first and then written one after another: the broker, woken
-    // by the first, finds the rest already there instead of being woken again for each.
-    while (brokerUp && !ending && byMid.size() < static_cast<std::size_t>(kInflight)) {
-        const std::size_t room = static_cast<std::size_t>(kInflight) - byMid.size();
-        std::vector<Outgoing> out;
+        int qos = 1;
         if (stateDirty) {
             // QoS 0: the next record's state replaces it anyway. Sent only while the broker
             // acknowledges rows (this loop's bound), so a broker that stops reading stops it too.
+            qos = 0;
             stateDirty = false;
-            out.push_back({prefix + "/state", stateJson(), true, 0, std::nullopt});
-        }
-        bool more = true;
-        std::int64_t at = cursor;
-        std::size_t rows = 0;
-        while (rows < room) {
-            while (!fresh.empty() && idOf(fresh.front()) <= at) {
+            topic = prefix + "/state";
+            payload = stateJson();
+            retain = true;
+        } else {
+            while (!fresh.empty() && idOf(fresh.front()) <= cursor) {
                 fresh.pop_front();
             }
-            if (batch.empty() && !fresh.empty() && idOf(fresh.front()) == at + 1) {
+            if (batch.empty() && !fresh.empty() && idOf(fresh.front()) == cursor + 1) {
                 batch.swap(fresh);
             }
             if (batch.empty()) {
-                if (at >= lastStored) {
-                    more = false;
-                    break;
-                }
-                if (!out.empty()) {
-                    // The store is read in a round of its own.
+                if (cursor >= lastStored) {
                     break;
                 }
                 // Behind: what the loop handed over is in the store too.
                 fresh.clear();
+                const std::int64_t after = cursor;
                 lock.unlock();
-                std::vector<Entry> read;
+                std::vector<Entry> rows;
                 std::string trouble;
                 try {
-                    read = reader->since(at, kBatch);
+                    rows = reader->since(after, kBatch);
                 } catch (const StoreError& e) {
                     trouble = e.what();
                 }
                 lock.lock();
                 if (!trouble.empty()) {
                     failed("cannot read the rows to publish from the store: " + trouble);
-                }
-                if (read.empty()) {
-                    more = false;
                     break;
                 }
-                batch.assign(read.begin(), read.end());
+                if (rows.empty()) {
+                    break;
+                }
+                batch.assign(rows.begin(), rows.end());
             }
-            Entry row = batch.front();
+            row = batch.front();
             batch.pop_front();
-            const std::int64_t id = idOf(row);
-            if (id > at + 1) {
-                prunedUnsent += id - at - 1;
+            id = idOf(*row);
+            if (id > cursor + 1) {
+                prunedUnsent += id - cursor - 1;
             }
-            at = id;
-            std::string topic =
-                prefix + (std::holds_alternative<Record>(row) ? "/records" : "/events");
-            std::string payload = rowJson(row);
-            out.push_back({std::move(topic), std::move(payload), false, 1, std::move(row)});
-            ++rows;
-        }
-        if (out.empty()) {
-            break;
+            topic = prefix + (std::holds_alternative<Record>(*row) ? "/records" : "/events");
+            payload = rowJson(*row);
         }
         lock.unlock();
-        std::vector<int> mids;
-        for (const Outgoing& o : out) {
-            mids.push_back(send(o.topic, o.payload, o.retain, o.qos));
-            if (mids.back() < 0) {
-                break;
-            }
-        }
+        const int mid = send(topic, payload, retain, qos);
         lock.lock();
-        bool all = true;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            if (i >= mids.size() || mids[i] < 0) {
-                all = false;
-                break;
+        if (mid >= 0 && qos == 0) {
+            sentQos0(mid);
+            continue;
+        }
+        if (mid < 0) {
+            if (row) {
+                batch.push_front(*row);
+            } else {
+                stateDirty = true;
             }
-            if (out[i].qos == 0) {
-                sentQos0(mids[i]);
-                continue;
-            }
-            const std::int64_t id = idOf(*out[i].row);
+            break;
+        }
+        if (id > 0) {
             cursor = id;
             lastSend = Clock::now();
-            sent(mids[i], id);
         }
-        if (!all) {
-            // What did not go out goes back, in order.
-            for (std::size_t i = out.size(); i-- > 0;) {
-                if (i + 1 < mids.size() || (i < mids.size() && mids[i] >= 0)) {
-                    break;
-                }
-                if (out[i].row) {
-                    batch.push_front(*out[i].row);
-                } else {
-                    stateDirty = true;
-                }
-            }
-            break;
-        }
-        if (!more) {
-            break;
-        }
+        sent(mid, id);
     }
     keepAcked(lock, false);
 }
