@@ -131,6 +131,38 @@ TEST(KalmodMqtt, RetainedAvailabilityStateAndDiscoveryCarryTheirKeys) {
     EXPECT_NE(metrics.find("kalmotesk_mqtt_published_total{"), std::string::npos);
 }
 
+// An instrument that sends a record a minute leaves the broker's socket to the publisher itself:
+// a hub that comes back meanwhile gets its configs at once, not with the next record.
+TEST(KalmodMqtt, WithNoRecordComingTheHubsBirthIsAnsweredAtOnce) {
+    Broker broker;
+    ServedSim sim({"--heartbeat-period", "60000"});
+    E2e::TempDir data;
+    MqttBroker::Kalmod k(sim.path(), data.path(),
+                         {"--period", "60000", "--mqtt", broker.url(), "--discovery"});
+    ASSERT_TRUE(k.mqttConnected(10000ms)) << k.output();
+    Subscriber hub(broker.port(), {"homeassistant/+/+/+/config"});
+    ASSERT_TRUE(hub.waitFor("connected/config", 3000ms)) << k.output();
+    // Past the spell after which nobody but the publisher reads the socket.
+    std::this_thread::sleep_for(2500ms);
+    const std::size_t before = occurrences(hub.soFar(), "/config\t");
+    Program born({KALMOD_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                  "-t", "homeassistant/status", "-m", "online"},
+                 10s);
+    EXPECT_EQ(born.finish().status, 0);
+    const Clock::time_point until = Clock::now() + 3s;
+    while (occurrences(hub.soFar(), "/config\t") < before + 4 && Clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(occurrences(hub.soFar(), "/config\t"), before + 4) << hub.soFar();
+    // No record came that could have carried the read.
+    EXPECT_TRUE(k.statusSays(
+        [](const nlohmann::json& s) {
+            return s.at("records_total") == 0 && s.at("mqtt").at("connected") == true;
+        },
+        1000ms))
+        << k.status().dump();
+}
+
 TEST(KalmodMqtt, EveryRowGoesOutWithItsStoreIdAndTheInstrumentsCounts) {
     Broker broker;
     Subscriber rows(broker.port(), {"lab/room 2/records", "lab/room 2/events"});
