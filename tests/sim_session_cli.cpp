@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "session_log.h"
@@ -70,11 +71,19 @@ class RefusedBeforeTheLineOpens : public ::testing::TestWithParam<RefusedCase> {
 TEST_P(RefusedBeforeTheLineOpens, StatusOneAMessageAndTheCommandNeverRuns) {
     TempDir dir;
     std::ofstream(dir.file("in.ktlog")) << GetParam().logText;
-    std::string args = GetParam().args;
-    for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"IN", dir.file("in.ktlog")}, {"DIR", dir.file("")}}) {
-        for (std::size_t at; (at = args.find(key)) != std::string::npos;) {
-            args.replace(at, key.size(), value);
+    // One pass: a temporary directory's random name may itself hold IN or DIR.
+    std::string args;
+    for (std::size_t at = 0; at < GetParam().args.size();) {
+        const std::string_view rest = std::string_view(GetParam().args).substr(at);
+        if (rest.substr(0, 2) == "IN") {
+            args += dir.file("in.ktlog");
+            at += 2;
+        } else if (rest.substr(0, 3) == "DIR") {
+            args += dir.file("");
+            at += 3;
+        } else {
+            args += rest.front();
+            ++at;
         }
     }
     const Outcome r = run(kSim + " " + args + " -- touch " + dir.file("ran"));
