@@ -113,26 +113,36 @@ bool MqttPublisher::start(const std::string& dashboardUrl, std::string& error) {
     if (!marker) {
         return false;
     }
+    std::int64_t last = 0;
+    std::int64_t from = 0;
+    std::optional<Event> seen;
     try {
-        lastStored = reader->lastId();
+        last = reader->lastId();
         const std::optional<std::int64_t> mark = reader->mark(kAcked_Mark);
         // Turned on for a store that has a history: what comes from now on is published, not
         // the year before it.
-        acked = mark ? *mark : lastStored;
+        from = mark ? *mark : last;
         if (!mark) {
-            marker->setMark(kAcked_Mark, acked);
+            marker->setMark(kAcked_Mark, from);
         }
         // The instrument this store last saw: its backlog goes out before it is connected again.
-        if (const std::optional<Event> e = reader->lastEvent(EventKind::Connected)) {
-            serial = e->serial;
-            firmware = e->version;
-        }
+        seen = reader->lastEvent(EventKind::Connected);
     } catch (const StoreError& e) {
         error = e.what();
         return false;
     }
-    cursor = acked;
-    keptAcked = acked;
+    {
+        // The status may already be asking (state()).
+        std::lock_guard<std::mutex> lock(mu);
+        lastStored = std::max(lastStored, last);
+        acked = from;
+        cursor = from;
+        keptAcked = from;
+        if (seen) {
+            serial = seen->serial;
+            firmware = seen->version;
+        }
+    }
     thread = std::thread([this] { run(); });
     return true;
 }
