@@ -49,6 +49,21 @@ std::set<std::string> keysOf(const nlohmann::json& j) {
 
 using MqttBroker::occurrences;
 
+// The hub's birth message ("online" on its status topic) brings the four configs again to `hub`
+// within 3 s.
+void expectBirthBringsTheConfigsAgain(Broker& broker, Subscriber& hub) {
+    const std::size_t before = occurrences(hub.soFar(), "/config\t");
+    Program born({KALMOD_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                  "-t", "homeassistant/status", "-m", "online"},
+                 10s);
+    EXPECT_EQ(born.finish().status, 0);
+    const Clock::time_point until = Clock::now() + 3s;
+    while (occurrences(hub.soFar(), "/config\t") < before + 4 && Clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(occurrences(hub.soFar(), "/config\t"), before + 4) << hub.soFar();
+}
+
 TEST(KalmodMqtt, RetainedAvailabilityStateAndDiscoveryCarryTheirKeys) {
     Broker broker;
     ServedSim sim;
@@ -112,16 +127,7 @@ TEST(KalmodMqtt, RetainedAvailabilityStateAndDiscoveryCarryTheirKeys) {
     // The hub's birth message brings the configs again, to a hub that lost them.
     Subscriber hub(broker.port(), {"homeassistant/+/+/+/config"});
     ASSERT_TRUE(hub.waitFor("connected/config", 3000ms));
-    const std::size_t before = occurrences(hub.soFar(), "/config\t");
-    Program born({KALMOD_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                  "-t", "homeassistant/status", "-m", "online"},
-                 10s);
-    EXPECT_EQ(born.finish().status, 0);
-    const Clock::time_point until = Clock::now() + 3s;
-    while (occurrences(hub.soFar(), "/config\t") < before + 4 && Clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(occurrences(hub.soFar(), "/config\t"), before + 4) << hub.soFar();
+    expectBirthBringsTheConfigsAgain(broker, hub);
 
     const std::string metrics = k.metrics();
     EXPECT_NE(metrics.find("kalmotesk_mqtt_connected{serial=\"" + kSerial + "\"} 1\n"),
@@ -144,16 +150,7 @@ TEST(KalmodMqtt, WithNoRecordComingTheHubsBirthIsAnsweredAtOnce) {
     ASSERT_TRUE(hub.waitFor("connected/config", 3000ms)) << k.output();
     // Past the spell after which nobody but the publisher reads the socket.
     std::this_thread::sleep_for(2500ms);
-    const std::size_t before = occurrences(hub.soFar(), "/config\t");
-    Program born({KALMOD_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                  "-t", "homeassistant/status", "-m", "online"},
-                 10s);
-    EXPECT_EQ(born.finish().status, 0);
-    const Clock::time_point until = Clock::now() + 3s;
-    while (occurrences(hub.soFar(), "/config\t") < before + 4 && Clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(occurrences(hub.soFar(), "/config\t"), before + 4) << hub.soFar();
+    expectBirthBringsTheConfigsAgain(broker, hub);
     // No record came that could have carried the read.
     EXPECT_TRUE(k.statusSays(
         [](const nlohmann::json& s) {
