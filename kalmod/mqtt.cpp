@@ -210,8 +210,11 @@ bool MqttPublisher::directLocked(Clock::time_point now) {
     // Everything after the cursor at hand (no store to read here), and room in the window.
     return !fresh.empty() && idOf(fresh.front()) == cursor + 1 &&
            idOf(fresh.back()) == lastStored &&
-           byMid.size() + fresh.size() < static_cast<std::size_t>(kInflight) &&
-           (byMid.empty() || now - lastAck < kStuck / 3);
+           byMid.size() + fresh.size() < static_cast<std::size_t>(kInflight) && acksFlowing(now);
+}
+
+bool MqttPublisher::acksFlowing(Clock::time_point now) const {
+    return byMid.empty() || now - lastAck < kStuck / 3;
 }
 
 bool MqttPublisher::publishHere() {
@@ -381,7 +384,7 @@ void MqttPublisher::run() {
                 lingering = true;
                 next = lastSend + kLinger;
             } else if (!rowsComeFast && caughtUp && open && !wantWrite && !quiet &&
-                       (byMid.empty() || now - lastAck < kStuck / 3)) {
+                       acksFlowing(now)) {
                 // The store writer's thread publishes the next row and reads what came; the
                 // quiet timer wakes this one when rows stop.
             } else {

@@ -84,6 +84,8 @@ private:
     // only if free): false when the publisher's thread is to do it.
     bool publishHere();
     bool directLocked(std::chrono::steady_clock::time_point now);
+    // Nothing out, or an acknowledgement lately (mu held): the broker is taking rows.
+    bool acksFlowing(std::chrono::steady_clock::time_point now) const;
     // Sleeps until the wake-up, the quiet timer, `events` on `sock` or `until`; sock's revents.
     short sleepOn(int sock, short events, std::chrono::steady_clock::time_point until);
     void wakeUp();
