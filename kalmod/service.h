@@ -44,8 +44,8 @@ public:
 
     // A second reader of what the loop does (the MQTT client), set before the loop runs and
     // before the server answers, since neither takes a lock to read it: each row right after it
-    // is stored with its id, and each status, on the loop's thread; and its own state, for the
-    // status and the metrics.
+    // is stored with its id (on the row writer's thread), each status (on the loop's), and its
+    // own state, for the status and the metrics.
     struct Observer {
         std::function<void(const Entry&)> stored;
         std::function<void(const LoopStatus&)> status;

@@ -1114,27 +1114,25 @@ std::vector<Bucket> Store::buckets(std::int64_t fromMs, std::int64_t toMs,
     return out;
 }
 
-Counters Store::counters() {
-    std::lock_guard<std::mutex> lock(mu);
+Store::Tally Store::tallyNow() {
     if (writer) {
-        return tally.totals;
+        return tally;
     }
     // One snapshot: the counters and the rows after their mark as one commit left them.
     Transaction t([this](const char* sql) { exec(sql); }, "BEGIN");
     const Tally now = readTally();
     t.commit();
-    return now.totals;
+    return now;
+}
+
+Counters Store::counters() {
+    std::lock_guard<std::mutex> lock(mu);
+    return tallyNow().totals;
 }
 
 std::int64_t Store::lastId() {
     std::lock_guard<std::mutex> lock(mu);
-    if (writer) {
-        return tally.lastId;
-    }
-    Transaction t([this](const char* sql) { exec(sql); }, "BEGIN");
-    const Tally now = readTally();
-    t.commit();
-    return now.lastId;
+    return tallyNow().lastId;
 }
 
 std::optional<Record> Store::lastRecord() {

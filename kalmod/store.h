@@ -237,6 +237,8 @@ private:
         bool dirty = false;  // a row since then carried counts it does not show
     };
     Tally readTally();
+    // The writer's own tally, or a reader's read of the store (mu held).
+    Tally tallyNow();
     void saveTally(const Tally& t);
     static void counted(Tally& t, const CounterDelta& delta, const CounterDelta& shown);
     void finish(Tally& t);
